@@ -1,0 +1,80 @@
+// Column means and the mean fill of the numerical core.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "imputer/constant.hpp"
+#include "imputer/simple.hpp"
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+TEST(SimpleImputer, ColumnMeans) {
+  struct Case {
+    std::string name;
+    std::size_t rows, cols;
+    std::vector<double> values;
+    std::vector<double> means;
+  };
+  const std::vector<Case> cases = {
+      {"one-missing", 3, 1, {1.0, kNan, 3.0}, {2.0}},
+      {"all-missing", 2, 2, {kNan, 1.0, kNan, 2.0}, {kNan, 1.5}},
+      {"zero-rows", 0, 3, {}, {kNan, kNan, kNan}},
+      {"plus-infinity", 3, 1, {kInf, 1.0, kNan}, {kInf}},
+      {"both-infinities", 3, 1, {kInf, -kInf, kNan}, {kNan}},
+      // Summed from the first row down: (1 + 1e16) loses the 1, so the sum is 0, not 1.
+      {"ascending-row-order", 3, 1, {1.0, 1e16, -1e16}, {0.0}},
+  };
+  for (const auto& c : cases) {
+    imputer::simple::SimpleImputer imputer;
+    const imputer::Matrix m(c.rows, c.cols, c.values);
+    imputer.fit_impl(m);
+    ASSERT_TRUE(imputer.means.has_value()) << c.name;
+    ASSERT_EQ(imputer.means->size(), c.means.size()) << c.name;
+    for (std::size_t j = 0; j < c.means.size(); ++j)
+      EXPECT_TRUE(same((*imputer.means)[j], c.means[j])) << c.name << " column " << j << ": " << (*imputer.means)[j];
+  }
+}
+
+TEST(SimpleImputer, ImputeAndItsStops) {
+  imputer::simple::SimpleImputer imputer;
+  const imputer::Matrix unfitted_input(1, 2, {1.0, kNan});
+  EXPECT_THROW(imputer.impute(unfitted_input), imputer::InternalError);
+
+  imputer.fit_impl(imputer::Matrix(2, 2, {1.0, kNan, 3.0, 4.0}));
+  const imputer::Matrix out = imputer.impute(imputer::Matrix(2, 2, {kNan, kNan, -0.0, kInf}));
+  const std::vector<double> expected = {2.0, 4.0, -0.0, kInf};
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_TRUE(same(out.values[k], expected[k])) << "entry " << k;
+  EXPECT_TRUE(std::signbit(out.values[2]));
+
+  const imputer::Matrix wider(1, 3, {1.0, 2.0, kNan});
+  EXPECT_THROW(imputer.check_columns(wider), imputer::ValueError);
+  EXPECT_THROW(imputer.impute(wider), imputer::InternalError);
+  EXPECT_NO_THROW(imputer.check_columns(imputer::Matrix(1, 3, {kNan, 2.0, 5.0})));
+}
+
+TEST(ConstantImputer, FillsOnlyMissingEntries) {
+  struct Case {
+    std::string name;
+    double value;
+  };
+  const std::vector<Case> cases = {{"zero", 0.0}, {"negative", -1.0}, {"nan", kNan}, {"negative-zero", -0.0}};
+  const imputer::Matrix input(2, 2, {kNan, 1.5, -0.0, kNan});
+  for (const auto& c : cases) {
+    const imputer::Matrix out = imputer::constant::ConstantImputer{c.value}.impute(input);
+    EXPECT_TRUE(same(out.values[0], c.value)) << c.name;
+    EXPECT_EQ(std::signbit(out.values[0]), std::signbit(c.value)) << c.name;
+    EXPECT_EQ(out.values[1], 1.5) << c.name;
+    EXPECT_TRUE(std::signbit(out.values[2])) << c.name;
+    EXPECT_TRUE(same(out.values[3], c.value)) << c.name;
+  }
+}
+
+}  // namespace
