@@ -1,0 +1,182 @@
+// Least squares and ridge regression on LAPACK, and the shared linear prediction.
+#include "imputer/mice/backend/solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "imputer/mice/backend/lapack.hpp"
+
+namespace imputer::mice::backend {
+
+namespace {
+
+// The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
+// (printing a complaint and carrying on with meaningless numbers), so such a fit ends here instead.
+void check_inputs(MatrixView x, std::span<const double> y, const char* solver) {
+  if (y.size() != x.rows)
+    throw InternalError("a solver was given " + std::to_string(x.rows) + " predictor rows but " +
+                        std::to_string(y.size()) + " targets");
+  for (std::size_t k = 0; k < x.size(); ++k)
+    if (!std::isfinite(x.data[k]))
+      throw InternalError(std::string(solver) + " was given the non-finite predictor " + std::to_string(x.data[k]) +
+                          " in column " + std::to_string(k % x.cols));
+  for (const double v : y)
+    if (!std::isfinite(v)) throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
+}
+
+// The column-major copy of [1, x] (with `bias`) or of x, as LAPACK reads it: entry (i, j) at i + j * rows.
+std::vector<double> column_major_design(MatrixView x, bool bias) {
+  const std::size_t offset = bias ? 1 : 0;
+  std::vector<double> a(Matrix::checked_size(x.rows, x.cols + offset));
+  if (bias) std::fill_n(a.begin(), x.rows, 1.0);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) a[i + (j + offset) * x.rows] = x(i, j);
+  return a;
+}
+
+}  // namespace
+
+std::vector<double> Solver::predict(MatrixView x) const {
+  const Matrix with_bias = bias() ? add_bias_column(x) : Matrix();
+  const MatrixView a = bias() ? MatrixView(with_bias) : x;
+  const auto& c = coefficients();
+  if (!c) throw InternalError("a solver was asked to predict before it was fitted");
+  if (c->size() != a.cols)
+    throw InternalError("a solver with " + std::to_string(c->size()) + " coefficients was given " +
+                        std::to_string(a.cols) + " columns to predict from");
+  std::vector<double> out(a.rows, 0.0);
+  // The row-major m x q matrix A is the column-major q x m matrix Aᵀ, so A · c = (Aᵀ)ᵀ · c.
+  lapack::gemv_transposed(a.cols, a.rows, a.data, std::max<std::size_t>(a.cols, 1), c->data(), out.data());
+  return out;
+}
+
+Matrix add_bias_column(MatrixView x) {
+  Matrix out(x.rows, x.cols + 1);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    auto row = out.row(i);
+    row[0] = 1.0;
+    std::copy_n(x.data + i * x.cols, x.cols, row.begin() + 1);
+  }
+  return out;
+}
+
+void LinearRegression::fit(MatrixView x, std::span<const double> y) {
+  check_inputs(x, y, "least squares");
+  const std::size_t n = x.rows;
+  const std::size_t q = x.cols + (bias_ ? 1 : 0);
+  if (q == 0) {
+    coefficients_ = std::vector<double>();
+    return;
+  }
+  if (n == 0) {
+    // No equations: every c minimises the (empty) residual, and the minimum-norm one is zero.
+    coefficients_ = std::vector<double>(q, 0.0);
+    return;
+  }
+  std::vector<double> a = column_major_design(x, bias_);
+  // The right-hand side holds max(n, q) entries; with n < q the rows beyond n start as zeros,
+  // and on return the first q entries hold the solution.
+  std::vector<double> b(std::max(n, q), 0.0);
+  std::copy(y.begin(), y.end(), b.begin());
+  std::vector<double> singular_values(std::min(n, q));
+
+  const int m = lapack::dimension(n, "matrix rows");
+  const int cols = lapack::dimension(q, "matrix columns");
+  const int ldb = lapack::dimension(b.size(), "right-hand side length");
+  const int nrhs = 1;
+  // Singular values at or below machine precision times the largest one count as zero.
+  const double rcond = -1.0;
+  int rank = 0, info = 0;
+  double work_query = 0.0;
+  int iwork_query = 0;
+  const int query = -1;
+  dgelsd_(&m, &cols, &nrhs, a.data(), &m, b.data(), &ldb, singular_values.data(), &rcond, &rank, &work_query,
+          &query, &iwork_query, &info);
+  if (info != 0) throw InternalError("dgelsd workspace query failed with info " + std::to_string(info));
+  const int lwork = lapack::dimension(static_cast<std::size_t>(work_query), "dgelsd workspace");
+  std::vector<double> work(std::max(lwork, 1));
+  std::vector<int> iwork(std::max(iwork_query, 1));
+  dgelsd_(&m, &cols, &nrhs, a.data(), &m, b.data(), &ldb, singular_values.data(), &rcond, &rank, work.data(),
+          &lwork, iwork.data(), &info);
+  if (info < 0) throw InternalError("dgelsd rejected argument " + std::to_string(-info));
+  if (info > 0) throw InternalError("least squares: the singular value decomposition did not converge");
+  b.resize(q);
+  coefficients_ = std::move(b);
+}
+
+void Ridge::fit(MatrixView x, std::span<const double> y) {
+  check_inputs(x, y, "ridge regression");
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  if (n == 0) throw InternalError("ridge regression needs at least one row: there are no column means");
+
+  // x̄_j over all n rows, summed in ascending row order; without `bias` nothing is centred.
+  std::vector<double> means(p, 0.0);
+  if (bias_) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) means[j] += x(i, j);
+    for (auto& mean : means) mean /= static_cast<double>(n);
+  }
+
+  std::vector<double> weights(p, 0.0);
+  if (p > 0) {
+    // Column-major centred copy Xc = X − x̄, overwritten by dgesvd.
+    std::vector<double> centred(Matrix::checked_size(n, p));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < p; ++j) centred[i + j * n] = x(i, j) - means[j];
+
+    // Thin decomposition (job "S"): U_k is n x k and V_kᵀ is k x p with k = min(n, p); the n x n U is never formed.
+    const std::size_t k = std::min(n, p);
+    std::vector<double> s(k), u(Matrix::checked_size(n, k)), vt(Matrix::checked_size(k, p));
+    const int rows = lapack::dimension(n, "matrix rows");
+    const int cols = lapack::dimension(p, "matrix columns");
+    const int ldvt = lapack::dimension(k, "singular value count");
+    int info = 0;
+    double work_query = 0.0;
+    const int query = -1;
+    dgesvd_("S", "S", &rows, &cols, centred.data(), &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, &work_query,
+            &query, &info, 1, 1);
+    if (info != 0) throw InternalError("dgesvd workspace query failed with info " + std::to_string(info));
+    const int lwork = lapack::dimension(static_cast<std::size_t>(work_query), "dgesvd workspace");
+    std::vector<double> work(std::max(lwork, 1));
+    dgesvd_("S", "S", &rows, &cols, centred.data(), &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, work.data(),
+            &lwork, &info, 1, 1);
+    if (info < 0) throw InternalError("dgesvd rejected argument " + std::to_string(-info));
+    if (info > 0) throw InternalError("ridge regression: the singular value decomposition did not converge");
+
+    // z = d ⊙ (U_kᵀ y) with d_i = s_i / (s_i² + alpha); nothing is cut off, so alpha = 0 and s_i = 0 give NaN.
+    std::vector<double> z(k);
+    lapack::gemv_transposed(n, k, u.data(), n, y.data(), z.data());
+    for (std::size_t i = 0; i < k; ++i) z[i] *= s[i] / (s[i] * s[i] + alpha_);
+    // w = V_k z = (V_kᵀ)ᵀ z.
+    lapack::gemv_transposed(k, p, vt.data(), k, z.data(), weights.data());
+  }
+
+  if (!bias_) {
+    coefficients_ = std::move(weights);
+    return;
+  }
+  // b = ȳ − x̄ · w keeps the fit through (x̄, ȳ); y enters uncentred above.
+  double sum_y = 0.0;
+  for (const double v : y) sum_y += v;
+  double offset = 0.0;
+  for (std::size_t j = 0; j < p; ++j) offset += means[j] * weights[j];
+  std::vector<double> coefficients;
+  coefficients.reserve(p + 1);
+  coefficients.push_back(sum_y / static_cast<double>(n) - offset);
+  coefficients.insert(coefficients.end(), weights.begin(), weights.end());
+  coefficients_ = std::move(coefficients);
+}
+
+ValueError unsupported_solver(const SolverName& name) {
+  return ValueError("Solver " + name.as_passed + " not supported!");
+}
+
+std::unique_ptr<Solver> make_linear_solver(const SolverName& name, double alpha) {
+  if (name.lowered == "linear") return std::make_unique<LinearRegression>(true);
+  if (name.lowered == "ridge") return std::make_unique<Ridge>(alpha, true);
+  throw unsupported_solver(name);
+}
+
+}  // namespace imputer::mice::backend

@@ -1,0 +1,85 @@
+// The regression interface of the chained-equation imputer and its two linear solvers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "imputer/matrix.hpp"
+
+namespace imputer::mice::backend {
+
+// A regression model predicting one column from the others. Always held through an owning pointer;
+// `clone` gives an independent deep copy.
+class Solver {
+ public:
+  virtual ~Solver() = default;
+
+  // When set, an intercept is fitted and stored as coefficient 0.
+  virtual bool bias() const = 0;
+  // Absent until the first `fit`; with `bias` set, intercept first, then one weight per predictor column.
+  virtual const std::optional<std::vector<double>>& coefficients() const = 0;
+  // Learns new coefficients from the n x p predictors `x` and the n targets `y`, replacing the old ones.
+  virtual void fit(MatrixView x, std::span<const double> y) = 0;
+  // One prediction per row of `x`: [1, x] · coefficients with `bias` set, x · coefficients otherwise.
+  virtual std::vector<double> predict(MatrixView x) const;
+  virtual std::unique_ptr<Solver> clone() const = 0;
+
+ protected:
+  Solver() = default;
+  Solver(const Solver&) = default;
+  Solver& operator=(const Solver&) = default;
+};
+
+// The n x (p + 1) matrix [1, x]: column 0 all ones, then the columns of `x` in order.
+Matrix add_bias_column(MatrixView x);
+
+// Least squares through LAPACK dgelsd; a rank-deficient problem gets the minimum-norm solution.
+class LinearRegression final : public Solver {
+ public:
+  explicit LinearRegression(bool bias = true) : bias_(bias) {}
+
+  bool bias() const override { return bias_; }
+  const std::optional<std::vector<double>>& coefficients() const override { return coefficients_; }
+  void fit(MatrixView x, std::span<const double> y) override;
+  std::unique_ptr<Solver> clone() const override { return std::make_unique<LinearRegression>(*this); }
+
+ private:
+  std::optional<std::vector<double>> coefficients_;
+  bool bias_;
+};
+
+// Ridge regression through the thin singular value decomposition of the centred predictors (dgesvd):
+// w = V diag(s / (s² + alpha)) Uᵀ y and intercept ȳ − x̄ · w. `alpha` is used as given, unscaled.
+class Ridge final : public Solver {
+ public:
+  explicit Ridge(double alpha, bool bias = true) : alpha_(alpha), bias_(bias) {}
+
+  double alpha() const { return alpha_; }
+  bool bias() const override { return bias_; }
+  const std::optional<std::vector<double>>& coefficients() const override { return coefficients_; }
+  void fit(MatrixView x, std::span<const double> y) override;
+  std::unique_ptr<Solver> clone() const override { return std::make_unique<Ridge>(*this); }
+
+ private:
+  double alpha_;
+  std::optional<std::vector<double>> coefficients_;
+  bool bias_;
+};
+
+// A solver name as the caller wrote it and its lower-case form, which is what gets compared.
+struct SolverName {
+  std::string lowered;
+  std::string as_passed;
+};
+
+// The error refusing `name`: "Solver <name as passed> not supported!".
+ValueError unsupported_solver(const SolverName& name);
+
+// "linear" gives a LinearRegression, "ridge" a Ridge with `alpha`, both with `bias` set;
+// any other name is refused with `unsupported_solver`.
+std::unique_ptr<Solver> make_linear_solver(const SolverName& name, double alpha);
+
+}  // namespace imputer::mice::backend

@@ -1,0 +1,164 @@
+// The chained-equation loop: sequential refits in fit, parallel per-column predictions in impute.
+#include "imputer/mice/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "imputer/mice/backend/pmm.hpp"
+
+namespace imputer::mice::model {
+
+namespace {
+
+// The number of present (non-NaN) cells of every column.
+std::vector<std::size_t> present_counts(MatrixView input) {
+  std::vector<std::size_t> counts(input.cols, 0);
+  for (std::size_t i = 0; i < input.rows; ++i) {
+    const auto row = input.row(i);
+    for (std::size_t j = 0; j < input.cols; ++j)
+      if (!std::isnan(row[j])) ++counts[j];
+  }
+  return counts;
+}
+
+// The rows where column `column` of `input` is NaN, ascending.
+std::vector<std::size_t> missing_rows(MatrixView input, std::size_t column) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < input.rows; ++i)
+    if (std::isnan(input(i, column))) rows.push_back(i);
+  return rows;
+}
+
+void write_column(Matrix& filled, std::size_t column, std::span<const std::size_t> rows,
+                  std::span<const double> predictions) {
+  if (predictions.size() != rows.size())
+    throw InternalError("a solver returned " + std::to_string(predictions.size()) + " predictions for " +
+                        std::to_string(rows.size()) + " missing cells of column " + std::to_string(column));
+  for (std::size_t k = 0; k < rows.size(); ++k) filled(rows[k], column) = predictions[k];
+}
+
+}  // namespace
+
+Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
+  if (column >= filled.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
+  const std::size_t p = filled.cols;
+  Matrix out(rows.size(), p - 1);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= filled.rows) throw InternalError("row " + std::to_string(rows[k]) + " is out of range");
+    const auto source = filled.row(rows[k]);
+    auto target = out.row(k);
+    std::copy(source.begin(), source.begin() + column, target.begin());
+    std::copy(source.begin() + column + 1, source.end(), target.begin() + column);
+  }
+  return out;
+}
+
+Split split(MatrixView filled, MatrixView input, std::size_t column) {
+  if (filled.rows != input.rows || filled.cols != input.cols)
+    throw InternalError("the filled table and its input differ in shape");
+  if (column >= input.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
+  std::vector<std::size_t> observed;
+  Split result;
+  for (std::size_t i = 0; i < input.rows; ++i) {
+    if (std::isnan(input(i, column)))
+      result.missing.push_back(i);
+    else
+      observed.push_back(i);
+  }
+  result.train_x = predictor_rows(filled, observed, column);
+  result.test_x = predictor_rows(filled, result.missing, column);
+  result.train_y.reserve(observed.size());
+  for (const std::size_t i : observed) result.train_y.push_back(input(i, column));
+  return result;
+}
+
+std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend, double alpha,
+                                             const backend::SolverName& pmm_backend) {
+  if (backend.lowered == "linear" || backend.lowered == "ridge") return backend::make_linear_solver(backend, alpha);
+  if (backend.lowered == "pmm") return std::make_unique<backend::PMM>(backend::PMM::kDonors, pmm_backend, alpha);
+  throw backend::unsupported_solver(backend);
+}
+
+Mice::Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver)
+    : max_iter_(max_iter), solver_(std::move(solver)) {
+  if (!solver_) throw InternalError("a Mice model needs a solver");
+}
+
+void Mice::fit(MatrixView input) {
+  const std::vector<std::size_t> present = present_counts(input);
+  for (std::size_t j = 0; j < present.size(); ++j)
+    if (present[j] == 0)
+      throw ValueError("column " + std::to_string(j) +
+                       " has no observed value; every column needs at least one to fit on");
+
+  simple::SimpleImputer means;
+  means.fit_impl(input);
+  Matrix filled = means.impute(input);
+
+  // The work happens on a copy of the prototype and on a new model list, swapped in only at the end, so a fit that
+  // fails leaves the prototype (its generator included) and the kept models as they were.
+  std::unique_ptr<backend::Solver> solver = solver_->clone();
+  std::vector<std::unique_ptr<backend::Solver>> models;
+  for (std::uint64_t iteration = 0; iteration < max_iter_; ++iteration) {
+    const bool last = iteration + 1 == max_iter_;
+    if (last) models.reserve(input.cols);
+    // Columns in order: each refit sees the values just written for the columns before it.
+    for (std::size_t j = 0; j < input.cols; ++j) {
+      const Split sets = split(filled, input, j);
+      solver->fit(sets.train_x, sets.train_y);
+      const std::vector<double> predictions = solver->predict(sets.test_x);
+      write_column(filled, j, sets.missing, predictions);
+      if (last) models.push_back(solver->clone());
+    }
+  }
+  solver_ = std::move(solver);
+  models_ = std::move(models);
+  fitted_means_ = std::move(means);
+}
+
+Matrix Mice::impute(MatrixView input) const {
+  if (!fitted_means_.means) throw InternalError("Imputer is not fitted");
+  const std::size_t fitted_columns = fitted_means_.means->size();
+  if (max_iter_ >= 1 && input.cols != fitted_columns)
+    throw ValueError("table has " + std::to_string(input.cols) + " columns, the imputer was fitted on " +
+                     std::to_string(fitted_columns));
+  if (max_iter_ >= 1 && models_.size() != fitted_columns)
+    throw InternalError("the model keeps " + std::to_string(models_.size()) + " solvers for " +
+                        std::to_string(fitted_columns) + " columns");
+
+  // The table's own means, except that a column without a present value takes the mean learned by fit:
+  // otherwise a NaN predictor would reach the solvers (a single row with a missing cell, say).
+  simple::SimpleImputer means;
+  means.fit_impl(input);
+  if (input.cols == fitted_columns) {
+    const std::vector<std::size_t> present = present_counts(input);
+    for (std::size_t j = 0; j < input.cols; ++j)
+      if (present[j] == 0) (*means.means)[j] = (*fitted_means_.means)[j];
+  }
+  Matrix filled = means.impute(input);
+  if (max_iter_ == 0) return filled;
+
+  std::vector<std::vector<std::size_t>> missing(input.cols);
+  for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
+
+  std::vector<std::vector<double>> predictions(input.cols);
+  for (std::uint64_t iteration = 0; iteration < max_iter_; ++iteration) {
+    // Every task reads the same `filled` and keeps only its own column's predictions (the training half of a
+    // split is not needed without a refit); they are written once all tasks have finished, so no task sees
+    // another's writes and at most one prediction matrix per running task is alive.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, input.cols, 1), [&](const auto& range) {
+      for (std::size_t j = range.begin(); j != range.end(); ++j) {
+        const Matrix test_x = predictor_rows(filled, missing[j], j);
+        predictions[j] = models_[j]->predict(test_x);
+      }
+    });
+    for (std::size_t j = 0; j < input.cols; ++j) write_column(filled, j, missing[j], predictions[j]);
+  }
+  return filled;
+}
+
+}  // namespace imputer::mice::model

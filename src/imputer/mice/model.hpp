@@ -1,0 +1,62 @@
+// The chained-equation imputer: every column regressed on all the others, repeatedly, from a column-mean start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "imputer/matrix.hpp"
+#include "imputer/mice/backend/solver.hpp"
+#include "imputer/simple.hpp"
+
+namespace imputer::mice::model {
+
+// The training and prediction sets of one column j: the rows of the filled table without column j,
+// split by whether column j of the input is observed.
+struct Split {
+  Matrix train_x;                    // n_obs x (p − 1), rows where column j is observed
+  Matrix test_x;                     // n_miss x (p − 1), rows where column j is missing
+  std::vector<double> train_y;       // the observed cells of column j, in row order
+  std::vector<std::size_t> missing;  // the rows where column j is missing, ascending
+};
+
+// Missing is decided from `input`, never from `filled`, so a cell filled earlier is predicted again.
+Split split(MatrixView filled, MatrixView input, std::size_t column);
+
+// The rows `rows` of `filled` without column `column`, in the order given.
+Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column);
+
+// The solver a constructor asks for: "linear", "ridge" or "pmm" (with `pmm_backend` as the inner solver, which is
+// looked at only then). Unknown names are refused with "Solver <name as passed> not supported!".
+std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend, double alpha,
+                                             const backend::SolverName& pmm_backend);
+
+class Mice {
+ public:
+  Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver);
+
+  // Mean fill, then `max_iter` passes over the columns in order, each column refitted on its observed rows and its
+  // missing cells overwritten by the predictions; the solvers of the last pass are kept. A table with a column that
+  // has no observed value is refused before anything changes, and a fit that fails leaves the model as it was.
+  void fit(MatrixView input);
+
+  // Mean fill with the table's own means, then `max_iter` passes of the kept solvers without refitting; within a
+  // pass every column is predicted from the table of the previous pass. Only the generators of predictive mean
+  // matching models change.
+  Matrix impute(MatrixView input) const;
+
+  std::uint64_t max_iter() const { return max_iter_; }
+  const backend::Solver& solver() const { return *solver_; }
+  const std::vector<std::unique_ptr<backend::Solver>>& models() const { return models_; }
+
+ private:
+  std::uint64_t max_iter_;
+  std::unique_ptr<backend::Solver> solver_;
+  std::vector<std::unique_ptr<backend::Solver>> models_;
+  // The column means of the last fitted table: the number of columns it had, and the fill of a column that has no
+  // present value in the table given to `impute`.
+  simple::SimpleImputer fitted_means_;
+};
+
+}  // namespace imputer::mice::model
