@@ -335,23 +335,44 @@ TEST(MiceDonors, NearestDonorScan) {
       {"largest-float-never-enters", {kMaxFinite, 1, 2}, 0, 2, {2, 1}},
       {"fewer-values-than-slots", {3, 9}, 4, 5, {9, 3}},
       {"nan-prediction", {1, 2, 3}, kNan, 2, {}},
+      {"equal-to-prediction-first", {7, 7, 7}, 7, 2, {7, 7}},
       {"infinite-prediction", {1, 2, 3}, kInf, 2, {}},
       {"no-slots", {1, 2}, 1, 0, {}},
   };
+  for (const auto& c : cases)
+    EXPECT_EQ(imputer::mice::backend::nearest_donors(c.stored, c.prediction, c.n_donors), c.pool) << c.name;
+}
+
+TEST(MiceDonors, SearchMatchesTheFullScan) {
+  // Many repeated values (ties everywhere), a few extreme ones, and predictions inside, between and outside them.
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t n_donors;
+    double spread;  // stored values are integers in [0, spread) times 0.5
+  };
+  const std::vector<Case> cases = {
+      {"ties", 5000, 5, 40}, {"spread", 20000, 5, 1e6}, {"one-donor", 3000, 1, 100},
+      {"many-donors", 4000, 50, 1000}, {"short", 70, 5, 10}, {"no-donors", 500, 0, 10},
+  };
+  std::mt19937_64 engine(21);
   for (const auto& c : cases) {
-    std::vector<double> distances(c.stored.size());
-    imputer::mice::backend::donor_distances(c.stored, c.prediction, distances);
-    for (std::size_t j = 0; j < c.stored.size(); ++j)
-      EXPECT_TRUE(same_bits(distances[j], std::abs(c.stored[j] - c.prediction))) << c.name << " distance " << j;
-    EXPECT_EQ(imputer::mice::backend::nearest_donors(c.stored, distances, c.prediction, c.n_donors), c.pool)
-        << c.name;
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(c.spread) - 1);
+    std::vector<double> stored(c.size);
+    for (auto& v : stored) v = 0.5 * pick(engine);
+    stored[c.size / 3] = kMaxFinite;
+    stored[c.size / 2] = -kInf;
+    stored[c.size - 1] = kInf;
+    const imputer::mice::backend::DonorSearch search(stored);
+    imputer::mice::backend::DonorSearch::Scratch scratch;
+    std::vector<double> predictions = {-kInf, kInf, kNan, -1e300, 1e300, kMaxFinite, -3.0, 0.0, c.spread * 0.25};
+    std::uniform_real_distribution<double> anywhere(-0.1 * c.spread, 0.6 * c.spread);
+    for (int k = 0; k < 300; ++k) predictions.push_back(k % 2 ? anywhere(engine) : 0.5 * pick(engine) + 0.25);
+    for (const double v : predictions)
+      ASSERT_EQ(search.nearest(stored, v, c.n_donors, scratch),
+                imputer::mice::backend::nearest_donors(stored, v, c.n_donors))
+          << c.name << ", prediction " << v;
   }
-  // Distances are gathered in the order of the stored values even when the pool splits the work.
-  std::vector<double> many(100000);
-  for (std::size_t j = 0; j < many.size(); ++j) many[j] = static_cast<double>(j % 977) * 0.5;
-  std::vector<double> distances(many.size());
-  imputer::mice::backend::donor_distances(many, 100.25, distances);
-  for (std::size_t j = 0; j < many.size(); ++j) ASSERT_EQ(distances[j], std::abs(many[j] - 100.25)) << j;
 }
 
 // ---------------------------------------------------------------------------------------------- PMM
@@ -376,6 +397,22 @@ TEST(MicePmm, DrawsFollowTheGenerator) {
   const std::vector<double> drawn = nearest->predict(Matrix(200, 1, std::vector<double>(200, 3.1)));
   for (const double v : drawn) EXPECT_TRUE(v >= 10 && v <= 50) << v;
   EXPECT_NE(std::count(drawn.begin(), drawn.end(), drawn[0]), 200);
+
+  // Many stored values: row i takes pool_i[index(|pool_i|)], pools from the full scan, draws in row order.
+  const Matrix big_x = correlated_table(3000, 2, 0.0, 9);
+  std::vector<double> big_y(big_x.rows);
+  for (std::size_t i = 0; i < big_x.rows; ++i) big_y[i] = std::round(4.0 * (big_x(i, 0) + big_x(i, 1)));
+  const auto big = make_pmm();
+  big->fit(big_x, big_y);
+  LinearRegression inner;
+  inner.fit(big_x, big_y);
+  const std::vector<double> means = inner.predict(big_x);
+  const std::vector<double> matched = big->predict(big_x);
+  Xoshiro256pp generator;
+  for (std::size_t i = 0; i < big_x.rows; ++i) {
+    const auto pool = imputer::mice::backend::nearest_donors(big_y, means[i], PMM::kDonors);
+    ASSERT_EQ(matched[i], pool[generator.index(pool.size())]) << "row " << i;
+  }
 
   // Two fresh objects fed the same calls agree.
   const auto fresh = make_pmm(), other = make_pmm();

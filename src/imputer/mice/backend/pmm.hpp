@@ -56,15 +56,56 @@ class LockedGenerator {
 // The empty-slot marker of the donor scan: the largest finite double.
 inline constexpr double kEmptySlot = std::numeric_limits<double>::max();
 
-// The donor pool for a prediction `v`: `n_donors` slots start at the marker; the stored values are scanned in
-// order and one enters, in place of the farthest slot (the highest index among equally far ones), when its
-// distance |train_y_j − v| (given in `distances`) is strictly smaller than that slot's. The slots still
-// holding the marker value are dropped; the rest, in slot order, are the pool.
-std::vector<double> nearest_donors(std::span<const double> train_y, std::span<const double> distances, double v,
-                                   std::size_t n_donors);
+// The donor slots of one scan for the prediction `v`. Invariant: `farthest` is the slot with the largest
+// |slot − v| and the highest index among equally far slots; empty slots hold kEmptySlot and are measured from it.
+class DonorSlots {
+ public:
+  DonorSlots(std::size_t n_donors, double v);
 
-// d_j = |train_y_j − v| for every j, computed on the worker pool; each task writes only its own slots.
-void donor_distances(std::span<const double> train_y, double v, std::span<double> distances);
+  // A stored value enters, in place of the farthest slot, only when strictly nearer than that slot.
+  void offer(double value, double distance) {
+    if (!(distance < farthest_distance_)) return;
+    slots_[farthest_] = value;
+    find_farthest();
+  }
+  // No value at this distance or farther can enter any more.
+  double threshold() const { return farthest_distance_; }
+  // The slot values, in slot order, without those still holding the marker value (a stored value equal to it
+  // is dropped the same way).
+  std::vector<double> pool() const;
+
+ private:
+  void find_farthest();
+
+  std::vector<double> slots_;
+  double v_;
+  std::size_t farthest_ = 0;
+  double farthest_distance_ = 0.0;
+};
+
+// The donor pool for a prediction `v`: every stored value, in stored order, is offered to `n_donors` empty slots
+// at its distance |train_y_j − v|.
+std::vector<double> nearest_donors(std::span<const double> train_y, double v, std::size_t n_donors);
+
+// The stored values sorted by value, which lets a scan skip the values that cannot enter: the pools are those of
+// `nearest_donors`, bit for bit, at a fraction of the distances.
+class DonorSearch {
+ public:
+  DonorSearch() = default;
+  explicit DonorSearch(std::span<const double> train_y);
+
+  // Working lists of one thread, reused from call to call.
+  struct Scratch {
+    std::vector<std::size_t> kept, group, entering;
+  };
+
+  // The pool of `nearest_donors(train_y, v, n_donors)`; `train_y` is the span this search was built from.
+  std::vector<double> nearest(std::span<const double> train_y, double v, std::size_t n_donors, Scratch& scratch) const;
+
+ private:
+  std::vector<double> sorted_values_;
+  std::vector<std::size_t> positions_;  // positions_[r]: where sorted_values_[r] sits in train_y
+};
 
 class PMM final : public Solver {
  public:
@@ -78,7 +119,8 @@ class PMM final : public Solver {
   const std::optional<std::vector<double>>& coefficients() const override { return inner_->coefficients(); }
   // Keeps the non-NaN targets in their order and fits the inner solver on the unchanged x and y.
   void fit(MatrixView x, std::span<const double> y) override;
-  // Rows are filled one after another, each by one draw; only the generator changes.
+  // Each row's value is one draw from its donor pool, drawn in row order; the pools of all rows are found on the
+  // worker pool first and gathered in row order. Only the generator changes.
   std::vector<double> predict(MatrixView x) const override;
   // Continues from this generator's current state: the copy draws the same sequence as the source.
   std::unique_ptr<Solver> clone() const override;
@@ -88,9 +130,10 @@ class PMM final : public Solver {
 
  private:
   PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::optional<std::vector<double>> train_y,
-      const Xoshiro256pp& generator);
+      DonorSearch search, const Xoshiro256pp& generator);
 
   std::optional<std::vector<double>> train_y_;
+  DonorSearch search_;  // built from train_y_
   std::unique_ptr<Solver> inner_;
   std::size_t n_donors_;
   mutable LockedGenerator generator_;
