@@ -21,8 +21,9 @@ echo "== Sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 "$CMAKE" --build build/sanitize -j "$JOBS"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure)
-# The interpreter itself is not built with ASan: preload the runtime and leave leak detection off.
-ASAN_LIB="$(g++ -print-file-name=libasan.so)"
+# The interpreter itself is not built with ASan: preload the runtime (with the C++ runtime, so that
+# the exception interceptors find it) and leave leak detection off.
+ASAN_LIB="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 MODULE="$(PYTHONPATH=build/sanitize LD_PRELOAD="$ASAN_LIB" ASAN_OPTIONS=detect_leaks=0 \
   "$PY" -c 'import mirvo; print(mirvo.__file__)')"
 case "$MODULE" in

@@ -15,16 +15,19 @@ struct SimpleBinding {
   static constexpr const char* kFit = "SimpleImputer.fit";
   static constexpr const char* kTransform = "SimpleImputer.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
+  static constexpr Ownership kTransformInput = Ownership::borrow;
   static PyType_Spec spec;
 
   static void fit(State& state, const Converted& input) { state.fit_impl(input.view()); }
 
   // Always answers with an array that owns the filled matrix; the input's kind is dropped.
   static Ref transform(State& state, Converted&& input) {
-    state.check_columns(input.view());
-    imputer::Matrix filled = std::move(input).take();
-    state.impute_in_place(filled);
-    return wrap_matrix(std::move(filled));
+    const imputer::MatrixView values = input.view();
+    state.check_columns(values);
+    double* filled = nullptr;
+    Ref result = new_owned_array(values.rows, values.cols, filled);
+    state.impute_into(values, filled);
+    return result;
   }
 };
 

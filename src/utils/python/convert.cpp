@@ -4,7 +4,10 @@
 #define PY_ARRAY_UNIQUE_SYMBOL mirvo_numpy_api
 #include <numpy/arrayobject.h>
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -279,6 +282,41 @@ Ref wrap_matrix(imputer::Matrix&& matrix) {
   // PyArray_SetBaseObject takes over the reference to the owner, also when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(result.get()), owner.release()) < 0)
     throw PythonError();
+  return result;
+}
+
+Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  const std::size_t size = imputer::Matrix::checked_size(rows, cols);
+  if (size == 0) {
+    data = nullptr;
+    return wrap_matrix(imputer::Matrix(rows, cols));
+  }
+  // Not zeroed: the caller writes every entry. Large tables are laid on huge pages where the
+  // system offers them, which saves most of the page faults of touching fresh memory.
+  constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  const std::size_t bytes = size * sizeof(double);
+  const bool huge = bytes >= 4 * kHugePage;
+  const std::size_t alignment = huge ? kHugePage : 64;
+  auto* storage = static_cast<double*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
+  if (storage == nullptr) throw std::bad_alloc();
+  if (huge) madvise(storage, bytes, MADV_HUGEPAGE);  // advice only; failure changes nothing
+  PyObject* capsule = PyCapsule_New(storage, "mirvo.storage",
+                                    [](PyObject* self) { std::free(PyCapsule_GetPointer(self, "mirvo.storage")); });
+  if (capsule == nullptr) {
+    std::free(storage);
+    throw PythonError();
+  }
+  Ref owner = Ref::steal(capsule);
+  PyObject* array = PyArray_SimpleNewFromData(2, dims, NPY_FLOAT64, storage);
+  if (array == nullptr) {
+    PyErr_Clear();
+    throw imputer::InternalError("NumPy could not create the result array");
+  }
+  Ref result = Ref::steal(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(result.get()), owner.release()) < 0)
+    throw PythonError();
+  data = storage;
   return result;
 }
 

@@ -62,6 +62,10 @@ bool check_for_strs(PyObject* frame);
 // A new C-contiguous writeable float64 array that owns the matrix's storage; nothing is copied.
 Ref wrap_matrix(imputer::Matrix&& matrix);
 
+// A new C-contiguous writeable float64 array of rows x cols whose storage (uninitialised, for the
+// caller to fill through `data`) is owned by its base object.
+Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data);
+
 // The filled matrix in the caller's kind of object: an array, or a new DataFrame with the
 // recorded column labels and a default index.
 Ref arr_to_out(imputer::Matrix&& matrix, Out&& kind);

@@ -10,6 +10,8 @@
 //   static void fit(State&, const Converted&);  learns; must leave State as it was when it throws
 //   static Ref transform(State&, Converted&&);  fills and converts back
 //   static void before_fit();                   optional: runs before `data` is looked at
+//   static constexpr Ownership kTransformInput;  optional: Ownership::borrow when transform only
+//                                               reads its input (default: an owned copy)
 #pragma once
 
 #include <Python.h>
@@ -110,7 +112,13 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Ref receiver = Ref::borrow(self);
     const SharedAccess access(object.access, Binding::kName);
     if (!object.fitted) throw imputer::TypeError(Binding::kNotFitted);
-    Converted input = pyany_to_vec(data, Ownership::own);
+    constexpr Ownership ownership = [] {
+      if constexpr (requires { Binding::kTransformInput; })
+        return Binding::kTransformInput;
+      else
+        return Ownership::own;
+    }();
+    Converted input = pyany_to_vec(data, ownership);
     return Binding::transform(object.state, std::move(input));
   });
 }
