@@ -178,3 +178,30 @@ def test_simple_imputer_always_answers_with_an_array():
     frame = pd.DataFrame({"a": [1.0, nan], "b": [nan, 2.0]})
     out = mirvo.SimpleImputer().fit(frame).transform(frame)
     assert type(out) is np.ndarray and np.array_equal(out, [[1.0, 2.0], [1.0, 2.0]])
+
+
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
+
+FLOATS = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=64), st.just(np.nan), st.just(-0.0))
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    data=hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=6), elements=FLOATS),
+    order=st.sampled_from(["C", "F"]),
+    byteorder=st.sampled_from(["<", ">"]),
+    flip_rows=st.booleans(),
+    step=st.integers(1, 3),
+)
+def test_generated_layouts_read_like_their_c_ordered_copy(data, order, byteorder, flip_rows, step):
+    wide = np.repeat(data, step, axis=1).astype(byteorder + "f8")
+    wide = np.asarray(wide, order=order)
+    view = wide[:, ::step]
+    if flip_rows:
+        view = view[::-1]
+    expected = np.ascontiguousarray(view, dtype=np.float64)
+    assert same_bits(passthrough(view), expected)
+    out = mirvo.SimpleImputer().fit(view).transform(view)
+    present = ~np.isnan(expected)
+    assert same_bits(out[present], expected[present])
