@@ -194,3 +194,25 @@ def test_no_reference_leak_on_repeated_calls():
         with pytest.raises(TypeError):
             imputer.transform([1.0])
     assert (sys.getrefcount(data), sys.getrefcount(frame), sys.getrefcount(imputer)) == before
+
+
+def test_pandas_is_imported_only_when_needed():
+    script = """
+import sys
+import numpy as np
+import mirvo
+x = np.array([[1.0, np.nan], [3.0, 4.0]])
+mirvo.SimpleImputer().fit(x).transform(x)
+mirvo.ConstantImputer(0.0).fit(None).transform(x.astype('>f8'))
+assert 'pandas' not in sys.modules, 'pandas imported for arrays'
+sys.modules['pandas'] = None  # as if pandas were not installed
+try:
+    mirvo.SimpleImputer().fit([[1.0]])
+except ImportError:
+    print('import-error')
+"""
+    import subprocess
+
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "import-error"
