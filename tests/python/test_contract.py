@@ -23,7 +23,10 @@ NOT_FITTED = {
     "ConstantImputer": "Imputer not fitted, please call fit first",
     "MissForest": "Imputer not fitted, please call fit first",
 }
-CLASSES = [pytest.param(name, id=name) for name in MAKERS]
+CLASSES = [
+    pytest.param(name, id=name, marks=pytest.mark.skipif(not hasattr(mirvo, name), reason=f"{name} is not built"))
+    for name in MAKERS
+]
 
 
 @pytest.fixture(scope="module")
