@@ -88,3 +88,43 @@ def test_failing_fit_leaves_the_previous_state(name, table):
             with pytest.raises((TypeError, BufferError)):
                 imputer.fit(bad)
     assert same_bits(imputer.transform(table), expected)
+
+
+PINNED_SCRIPT = """
+import os, sys, warnings
+os.sched_setaffinity(0, {0})  # before the worker pool starts: it sizes itself to one CPU
+import numpy as np
+import mirvo
+sys.path.insert(0, sys.argv[1])
+from test_contract import MAKERS, determinism_table
+warnings.simplefilter("ignore")
+data = determinism_table()
+out = {name: MAKERS[name]().fit(data).transform(data) for name in sys.argv[3:]}
+np.savez(sys.argv[2], **out)
+"""
+
+
+def determinism_table():
+    """Continuous values, so no two rows lie at exactly the same distance."""
+    rng = np.random.default_rng(5)
+    data = rng.normal(size=(600, 6)) @ rng.normal(size=(6, 6))
+    data[rng.random(data.shape) < 0.2] = np.nan
+    return data
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_results_do_not_depend_on_the_number_of_worker_threads(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs to compare against one")
+    names = [name for name in MAKERS if hasattr(mirvo, name)]
+    target = tmp_path / "pinned.npz"
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, "-c", PINNED_SCRIPT, here, str(target), *names], check=True)
+    pinned = np.load(target)
+    data = determinism_table()
+    for name in names:
+        assert same_bits(MAKERS[name]().fit(data).transform(data), pinned[name]), name
