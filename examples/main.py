@@ -11,12 +11,15 @@ import time
 
 import numpy as np
 from sklearn.datasets import load_diabetes
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes IterativeImputer importable)
+from sklearn.impute import IterativeImputer
 from sklearn.impute import SimpleImputer as SkSimpleImputer
 
 import mirvo
 
 # (label, mirvo imputer, scikit-learn counterpart or None)
 IMPUTERS = [
+    ("Mice", lambda: mirvo.Mice(), lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0)),
     ("SimpleImputer", lambda: mirvo.SimpleImputer(), lambda: SkSimpleImputer(strategy="mean")),
     ("ConstantImputer(0)", lambda: mirvo.ConstantImputer(0.0), lambda: SkSimpleImputer(strategy="constant", fill_value=0.0)),
 ]

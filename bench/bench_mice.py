@@ -1,0 +1,81 @@
+"""Mice fit + transform on a 10,000 x 20 table of correlated columns with 10% of the entries hidden at
+random, against scikit-learn's IterativeImputer in one run: least squares against LinearRegression, and
+predictive mean matching (the default) against posterior sampling. Prints median times, the speed-up
+next to its target, and each result's RMSE against the hidden truth."""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+import warnings
+
+import numpy as np
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes IterativeImputer importable)
+from sklearn.impute import IterativeImputer
+from sklearn.linear_model import LinearRegression
+
+import mirvo
+
+TARGET = 3.0
+
+
+def correlated_table(rows: int, cols: int, seed: int) -> np.ndarray:
+    """Three shared factors with random loadings plus independent noise: every column depends on the others."""
+    rng = np.random.default_rng(seed)
+    factors = rng.normal(size=(rows, 3))
+    loadings = rng.normal(size=(3, cols))
+    return factors @ loadings + 0.5 * rng.normal(size=(rows, cols))
+
+
+def timed(run, repeats: int) -> tuple[np.ndarray, float]:
+    """The last result and the median wall time of `repeats` runs."""
+    times, result = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return np.asarray(result, dtype=np.float64), statistics.median(times)
+
+
+def rmse(filled: np.ndarray, truth: np.ndarray, mask: np.ndarray) -> float:
+    return float(np.sqrt(np.mean(np.square((filled - truth)[mask]))))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--rows", type=int, default=10_000)
+    parser.add_argument("--cols", type=int, default=20)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+
+    truth = correlated_table(args.rows, args.cols, seed=0)
+    mask = np.random.default_rng(1).random(truth.shape) < 0.1
+    data = truth.copy()
+    data[mask] = np.nan
+
+    pairs = [
+        ("least squares",
+         lambda: mirvo.Mice(backend="linear", max_iter=10).fit(data).transform(data),
+         lambda: IterativeImputer(estimator=LinearRegression(), max_iter=10, tol=0).fit(data).transform(data)),
+        ("predictive mean matching / posterior sampling",
+         lambda: mirvo.Mice().fit(data).transform(data),
+         lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0).fit(data).transform(data)),
+    ]
+    print(f"table {args.rows} x {args.cols}, correlated columns, {mask.mean():.1%} hidden, "
+          f"median of {args.repeats} runs each; RMSE against the hidden truth (column-mean fill: "
+          f"{rmse(np.where(mask, np.nanmean(data, axis=0), data), truth, mask):.4f})")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # tol=0 never stops early, as intended
+        for label, ours, theirs in pairs:
+            our_result, our_time = timed(ours, args.repeats)
+            their_result, their_time = timed(theirs, args.repeats)
+            print(f"{label}:")
+            print(f"  mirvo    {our_time * 1e3:9.1f} ms   RMSE {rmse(our_result, truth, mask):.4f}")
+            print(f"  sklearn  {their_time * 1e3:9.1f} ms   RMSE {rmse(their_result, truth, mask):.4f}")
+            print(f"  speed-up over sklearn {their_time / our_time:6.2f}x   (target: at least {TARGET:g}x)")
+
+
+if __name__ == "__main__":
+    main()

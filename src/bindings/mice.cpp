@@ -1,0 +1,88 @@
+// The Python class Mice: chained-equation imputation with least squares, ridge or predictive mean matching.
+#include "imputer/mice/model.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "bindings/bindings.hpp"
+#include "utils/python/frame.hpp"
+
+namespace bindings {
+namespace {
+
+using namespace utils::python;
+
+struct MiceBinding {
+  using State = imputer::mice::model::Mice;
+  static constexpr const char* kName = "Mice";
+  static constexpr const char* kFit = "Mice.fit";
+  static constexpr const char* kTransform = "Mice.transform";
+  static constexpr const char* kNotFitted = "Imputer is not fitted";
+  static constexpr Ownership kTransformInput = Ownership::borrow;
+  static PyType_Spec spec;
+
+  static void fit(State& state, const Converted& input) { state.fit(input.view()); }
+
+  static Ref transform(State& state, Converted&& input) {
+    imputer::Matrix filled = state.impute(input.view());
+    return arr_to_out(std::move(filled), std::move(input).take_kind());
+  }
+};
+
+// `name` lower-cased by Python's own str.lower (full Unicode mapping; a subclass's override is not used).
+Ref lowered(PyObject* name) {
+  return Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", name));
+}
+
+// The recognised lower-case name among `choices`, or ValueError "Solver <name as passed> not supported!".
+const char* solver_name(PyObject* name, std::initializer_list<const char*> choices) {
+  const Ref lower = lowered(name);
+  for (const char* choice : choices)
+    if (PyUnicode_CompareWithASCIIString(lower.get(), choice) == 0) return choice;
+  PyErr_Format(PyExc_ValueError, "Solver %U not supported!", name);
+  throw PythonError();
+}
+
+PyObject* mice_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] {
+    const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg] =
+        bind_tuple<4>("Mice", {"max_iter", "backend", "alpha", "pmm_backend"}, 0, args, kwargs);
+    const std::uint64_t max_iter = max_iter_arg ? to_u64(max_iter_arg, "Mice", "max_iter") : 10;
+    const Ref backend = backend_arg ? to_str(backend_arg, "Mice", "backend") : Ref::steal(PyUnicode_FromString("pmm"));
+    const double alpha = alpha_arg ? to_double(alpha_arg, "Mice", "alpha") : 1.0;
+    const Ref pmm_backend =
+        pmm_backend_arg ? to_str(pmm_backend_arg, "Mice", "pmm_backend") : Ref::steal(PyUnicode_FromString("linear"));
+
+    // pmm_backend is looked at only for "pmm".
+    const std::string kind = solver_name(backend.get(), {"pmm", "linear", "ridge"});
+    const std::string inner = kind == "pmm" ? solver_name(pmm_backend.get(), {"linear", "ridge"}) : "linear";
+    auto solver = imputer::mice::model::make_solver({kind, kind}, alpha, {inner, inner});
+    return make_object<MiceBinding>(type, MiceBinding::State(max_iter, std::move(solver)));
+  });
+}
+
+PyMethodDef mice_methods[] = {
+    {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"transform", as_cfunction(transform_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "transform($self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot mice_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Mice(max_iter=10, backend=\"pmm\", alpha=1.0, pmm_backend=\"linear\")\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(mice_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MiceBinding>)},
+    {Py_tp_methods, mice_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec MiceBinding::spec = {
+    "mirvo.Mice", sizeof(Object<MiceBinding>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, mice_slots,
+};
+
+PyTypeObject* mice_type() { return type_object<MiceBinding>(); }
+
+}  // namespace bindings

@@ -1,0 +1,175 @@
+"""Mice: its constructor, reproducibility, the chained-equation results and its refusals."""
+
+import inspect
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import mirvo
+from conftest import same_bits
+
+nan = np.nan
+
+
+def correlated(rows=300, cols=4, missing=0.15, seed=0):
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=(rows, 1))
+    data = base * np.arange(1.0, cols + 1.0) + 0.3 * rng.normal(size=(rows, cols))
+    data[rng.random(data.shape) < missing] = nan
+    data[0, :] = 1.0
+    return data
+
+
+@pytest.fixture(scope="module")
+def table():
+    return correlated()
+
+
+def test_text_signatures():
+    assert str(inspect.signature(mirvo.Mice)) == "(max_iter=10, backend='pmm', alpha=1.0, pmm_backend='linear')"
+    assert str(inspect.signature(mirvo.Mice.fit)) == "(self, /, data)"
+    assert str(inspect.signature(mirvo.Mice.transform)) == "(self, /, data)"
+
+
+class LoudStr(str):
+    def lower(self):
+        return "linear"
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"backend": "RIDGE"},
+        {"backend": "Linear", "pmm_backend": "not looked at"},
+        {"backend": "pMm", "pmm_backend": "RiDgE", "alpha": 0},
+        {"max_iter": 0, "alpha": -2.5},
+        {"max_iter": 2**64 - 1},
+    ],
+    ids=["defaults", "upper", "linear-ignores-pmm-backend", "mixed-case", "no-iterations", "largest-max-iter"],
+)
+def test_accepted_settings(kwargs):
+    mirvo.Mice(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: mirvo.Mice(backend="knn"), ValueError, "Solver knn not supported!"),
+        (lambda: mirvo.Mice(backend="KNN", pmm_backend="ridge"), ValueError, "Solver KNN not supported!"),
+        (lambda: mirvo.Mice(pmm_backend="Lasso"), ValueError, "Solver Lasso not supported!"),
+        # str.lower maps U+0130 to "i" plus a combining dot, so this is not "linear".
+        (lambda: mirvo.Mice(backend="L\u0130NEAR"), ValueError, "Solver L\u0130NEAR not supported!"),
+        # Python's own str.lower decides, not a subclass's override.
+        (lambda: mirvo.Mice(backend=LoudStr("knn")), ValueError, "Solver knn not supported!"),
+        (lambda: mirvo.Mice(backend=1), TypeError, "Mice() argument 'backend' must be str, not int"),
+        (lambda: mirvo.Mice(max_iter=-1), OverflowError, "Mice() argument 'max_iter'"),
+        (lambda: mirvo.Mice(max_iter=1.5), TypeError, "Mice() argument 'max_iter' must be int"),
+        (lambda: mirvo.Mice(alpha="a"), TypeError, "Mice() argument 'alpha'"),
+        (lambda: mirvo.Mice(10, "pmm", 1.0, "linear", 5), TypeError, "Mice() takes at most 4 arguments"),
+    ],
+    ids=["backend", "backend-as-passed", "pmm-backend", "unicode-lower", "str-subclass", "backend-type",
+         "negative-max-iter", "float-max-iter", "alpha-type", "surplus"],
+)
+def test_refused_settings(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call()
+
+
+def test_two_fresh_objects_agree_and_draws_move_on(table):
+    first = mirvo.Mice().fit(table).transform(table)
+    assert same_bits(first, mirvo.Mice().fit(table).transform(table))
+    assert same_bits(first, mirvo.Mice(10, "pmm", 1.0, "linear").fit(table).transform(table))
+    imputer = mirvo.Mice().fit(table)
+    imputer.transform(table)
+    assert not same_bits(imputer.transform(table), first)
+
+
+@pytest.mark.parametrize("backend", ["linear", "ridge"])
+def test_linear_backends_repeat_their_transform(backend, table):
+    imputer = mirvo.Mice(backend=backend).fit(table)
+    assert same_bits(imputer.transform(table), imputer.transform(table))
+
+
+@pytest.mark.parametrize("pmm_backend", ["linear", "ridge"])
+def test_matching_imputes_observed_values_of_the_fitted_table(pmm_backend, table):
+    other = correlated(seed=1)
+    out = mirvo.Mice(max_iter=4, pmm_backend=pmm_backend).fit(table).transform(other)
+    for j in range(table.shape[1]):
+        missing = np.isnan(other[:, j])
+        assert np.isin(out[missing, j], table[~np.isnan(table[:, j]), j]).all()
+        assert same_bits(out[~missing, j], other[~missing, j])
+
+
+@pytest.mark.parametrize("backend", ["linear", "ridge"])
+def test_exact_linear_relation_is_recovered(backend):
+    x = np.linspace(-3.0, 4.0, 12)
+    data = np.column_stack([x, 2.0 * x + 1.0])
+    data[1::3, 1] = nan
+    out = mirvo.Mice(backend=backend, alpha=1e-12).fit(data).transform(data)
+    np.testing.assert_allclose(out[:, 1], 2.0 * x + 1.0, rtol=0, atol=1e-9)
+
+
+def test_least_squares_matches_numpy_for_one_pass():
+    # One column to fill from complete predictors: one pass of least squares is lstsq on the observed rows.
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(50, 3))
+    data[rng.random(50) < 0.3, 2] = nan
+    out = mirvo.Mice(max_iter=1, backend="linear").fit(data).transform(data)
+    observed = ~np.isnan(data[:, 2])
+    design = np.column_stack([np.ones(50), data[:, :2]])
+    coefficients, *_ = np.linalg.lstsq(design[observed], data[observed, 2], rcond=None)
+    np.testing.assert_allclose(out[~observed, 2], design[~observed] @ coefficients, rtol=1e-10, atol=1e-12)
+
+
+def test_no_iterations_is_the_inputs_own_mean_fill(table):
+    imputer = mirvo.Mice(max_iter=0).fit(table)
+    other = np.array([[nan, 1.0, 2.0], [6.0, nan, 4.0]])  # another column count is fine without iterations
+    assert same_bits(imputer.transform(other), np.array([[6.0, 1.0, 2.0], [6.0, 1.0, 4.0]]))
+
+
+def test_a_table_without_missing_cells_comes_back_unchanged(table):
+    complete = np.nan_to_num(table, nan=0.25)
+    assert same_bits(mirvo.Mice().fit(table).transform(complete), complete)
+
+
+@pytest.mark.parametrize("backend", ["pmm", "linear", "ridge"])
+def test_a_column_without_present_values_starts_from_the_fitted_mean(backend, table):
+    imputer = mirvo.Mice(backend=backend).fit(table)
+    out = imputer.transform(np.array([[0.5, nan, -0.25, 1.0]]))
+    assert np.isfinite(out).all() and out[0, 0] == 0.5
+
+
+@pytest.mark.parametrize("backend", ["pmm", "linear", "ridge"])
+def test_refused_tables_leave_the_model_as_it_was(backend, table):
+    imputer = mirvo.Mice(backend=backend).fit(table)
+    twin = mirvo.Mice(backend=backend).fit(table)
+    hollow = table.copy()
+    hollow[:, 2] = nan
+    with pytest.raises(ValueError, match="^column 2 has no observed value; every column needs at least one to fit on$"):
+        imputer.fit(hollow)
+    with pytest.raises(ValueError, match="^table has 3 columns, the imputer was fitted on 4$"):
+        imputer.transform(table[:, :3])
+    with pytest.raises(ValueError, match="^table has 5 columns, the imputer was fitted on 4$"):
+        imputer.transform(np.ones((2, 5)))
+    assert same_bits(imputer.transform(table), twin.transform(table))
+
+
+def test_internal_error_of_a_solver_leaves_the_model_usable(table):
+    imputer = mirvo.Mice().fit(table)
+    twin = mirvo.Mice().fit(table)
+    poisoned = table.copy()
+    poisoned[1::2, 0] = np.inf
+    with pytest.raises(BaseException, match="non-finite") as raised:
+        imputer.fit(poisoned)
+    assert not isinstance(raised.value, Exception)
+    assert same_bits(imputer.transform(table), twin.transform(table))
+
+
+def test_frames_match_arrays(table):
+    frame = pd.DataFrame(table, columns=["a", "b", "c", "d"])
+    out = mirvo.Mice().fit(frame).transform(frame)
+    assert type(out) is pd.DataFrame and list(out.columns) == ["a", "b", "c", "d"]
+    assert same_bits(out.to_numpy(), mirvo.Mice().fit(table).transform(table))
