@@ -30,7 +30,8 @@ def correlated_table(rows: int, cols: int, seed: int) -> np.ndarray:
 
 
 def timed(run, repeats: int) -> tuple[np.ndarray, float]:
-    """The last result and the median wall time of `repeats` runs."""
+    """The last result and the median wall time of `repeats` runs, after one untimed warm-up run."""
+    run()
     times, result = [], None
     for _ in range(repeats):
         start = time.perf_counter()

@@ -364,12 +364,11 @@ TEST(MiceDonors, SearchMatchesTheFullScan) {
     stored[c.size / 2] = -kInf;
     stored[c.size - 1] = kInf;
     const imputer::mice::backend::DonorSearch search(stored);
-    imputer::mice::backend::DonorSearch::Scratch scratch;
     std::vector<double> predictions = {-kInf, kInf, kNan, -1e300, 1e300, kMaxFinite, -3.0, 0.0, c.spread * 0.25};
     std::uniform_real_distribution<double> anywhere(-0.1 * c.spread, 0.6 * c.spread);
     for (int k = 0; k < 300; ++k) predictions.push_back(k % 2 ? anywhere(engine) : 0.5 * pick(engine) + 0.25);
     for (const double v : predictions)
-      ASSERT_EQ(search.nearest(stored, v, c.n_donors, scratch),
+      ASSERT_EQ(search.nearest(stored, v, c.n_donors),
                 imputer::mice::backend::nearest_donors(stored, v, c.n_donors))
           << c.name << ", prediction " << v;
   }

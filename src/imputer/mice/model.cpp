@@ -43,10 +43,14 @@ void write_column(Matrix& filled, std::size_t column, std::span<const std::size_
 
 }  // namespace
 
-Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
+namespace {
+
+// Writes the rows `rows` of `filled` without column `column` into `out`, reusing its storage.
+void gather_predictors(MatrixView filled, std::span<const std::size_t> rows, std::size_t column, Matrix& out) {
   if (column >= filled.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
-  const std::size_t p = filled.cols;
-  Matrix out(rows.size(), p - 1);
+  out.rows = rows.size();
+  out.cols = filled.cols - 1;
+  out.values.resize(Matrix::checked_size(out.rows, out.cols));
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= filled.rows) throw InternalError("row " + std::to_string(rows[k]) + " is out of range");
     const auto source = filled.row(rows[k]);
@@ -54,26 +58,40 @@ Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std:
     std::copy(source.begin(), source.begin() + column, target.begin());
     std::copy(source.begin() + column + 1, source.end(), target.begin() + column);
   }
+}
+
+}  // namespace
+
+Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
+  Matrix out;
+  gather_predictors(filled, rows, column, out);
   return out;
 }
 
-Split split(MatrixView filled, MatrixView input, std::size_t column) {
+void split_into(Split& sets, MatrixView filled, MatrixView input, std::size_t column) {
   if (filled.rows != input.rows || filled.cols != input.cols)
     throw InternalError("the filled table and its input differ in shape");
   if (column >= input.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
-  std::vector<std::size_t> observed;
-  Split result;
+  sets.missing.clear();
+  sets.observed.clear();
+  sets.train_y.clear();
   for (std::size_t i = 0; i < input.rows; ++i) {
-    if (std::isnan(input(i, column)))
-      result.missing.push_back(i);
-    else
-      observed.push_back(i);
+    const double value = input(i, column);
+    if (std::isnan(value)) {
+      sets.missing.push_back(i);
+    } else {
+      sets.observed.push_back(i);
+      sets.train_y.push_back(value);
+    }
   }
-  result.train_x = predictor_rows(filled, observed, column);
-  result.test_x = predictor_rows(filled, result.missing, column);
-  result.train_y.reserve(observed.size());
-  for (const std::size_t i : observed) result.train_y.push_back(input(i, column));
-  return result;
+  gather_predictors(filled, sets.observed, column, sets.train_x);
+  gather_predictors(filled, sets.missing, column, sets.test_x);
+}
+
+Split split(MatrixView filled, MatrixView input, std::size_t column) {
+  Split sets;
+  split_into(sets, filled, input, column);
+  return sets;
 }
 
 std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend, double alpha,
@@ -103,12 +121,13 @@ void Mice::fit(MatrixView input) {
   // fails leaves the prototype (its generator included) and the kept models as they were.
   std::unique_ptr<backend::Solver> solver = solver_->clone();
   std::vector<std::unique_ptr<backend::Solver>> models;
+  Split sets;  // reused from column to column
   for (std::uint64_t iteration = 0; iteration < max_iter_; ++iteration) {
     const bool last = iteration + 1 == max_iter_;
     if (last) models.reserve(input.cols);
     // Columns in order: each refit sees the values just written for the columns before it.
     for (std::size_t j = 0; j < input.cols; ++j) {
-      const Split sets = split(filled, input, j);
+      split_into(sets, filled, input, j);
       solver->fit(sets.train_x, sets.train_y);
       const std::vector<double> predictions = solver->predict(sets.test_x);
       write_column(filled, j, sets.missing, predictions);

@@ -19,10 +19,13 @@ struct Split {
   Matrix test_x;                     // n_miss x (p − 1), rows where column j is missing
   std::vector<double> train_y;       // the observed cells of column j, in row order
   std::vector<std::size_t> missing;  // the rows where column j is missing, ascending
+  std::vector<std::size_t> observed;  // the rows where column j is observed, ascending
 };
 
 // Missing is decided from `input`, never from `filled`, so a cell filled earlier is predicted again.
 Split split(MatrixView filled, MatrixView input, std::size_t column);
+// The same, written into `sets` so that its storage serves column after column.
+void split_into(Split& sets, MatrixView filled, MatrixView input, std::size_t column);
 
 // The rows `rows` of `filled` without column `column`, in the order given.
 Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column);

@@ -7,15 +7,39 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 namespace imputer::mice::backend {
 
 namespace {
 
 constexpr std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+
+// Whether any of the eight values at `values` lies strictly nearer to v than `limit`: |y − v| < limit computed
+// exactly as the scan computes it (the subtraction, then the sign bit cleared), two values per instruction.
+bool any_nearer(const double* values, double v, double limit) noexcept {
+#if defined(__SSE2__)
+  const __m128d center = _mm_set1_pd(v), bound = _mm_set1_pd(limit), sign = _mm_set1_pd(-0.0);
+  __m128d hits = _mm_setzero_pd();
+  for (int t = 0; t < 8; t += 2) {
+    const __m128d distance = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(values + t), center));
+    hits = _mm_or_pd(hits, _mm_cmplt_pd(distance, bound));
+  }
+  return _mm_movemask_pd(hits) != 0;
+#else
+  bool hit = false;
+  for (int t = 0; t < 8; ++t) hit |= std::abs(values[t] - v) < limit;
+  return hit;
+#endif
+}
+
+// The stored positions a donor search scans in full before it searches segment by segment.
+constexpr std::size_t kSearchHead = 64;
 
 // Rows per task when the donor pools of a prediction are found in parallel.
 constexpr std::size_t kRowGrain = 16;
@@ -76,31 +100,54 @@ bool LockedGenerator::broken() const {
   return broken_;
 }
 
-DonorSlots::DonorSlots(std::size_t n_donors, double v) : slots_(n_donors, kEmptySlot), v_(v) {
+DonorSlots::DonorSlots(std::size_t n_donors, double v) : count_(n_donors) {
+  if (n_donors <= kInline) {
+    values_ = inline_values_.data();
+    distances_ = inline_distances_.data();
+  } else {
+    heap_values_.resize(n_donors);
+    heap_distances_.resize(n_donors);
+    values_ = heap_values_.data();
+    distances_ = heap_distances_.data();
+  }
   if (n_donors == 0) {
     // No slot can take a value: nothing is nearer than this.
     farthest_distance_ = -std::numeric_limits<double>::infinity();
     return;
   }
+  const double empty_distance = std::abs(kEmptySlot - v);
+  for (std::size_t s = 0; s < n_donors; ++s) {
+    values_[s] = kEmptySlot;
+    distances_[s] = empty_distance;
+  }
   find_farthest();
 }
 
 void DonorSlots::find_farthest() {
-  farthest_ = 0;
-  farthest_distance_ = std::abs(slots_[0] - v_);
-  for (std::size_t s = 1; s < slots_.size(); ++s) {
-    const double d = std::abs(slots_[s] - v_);
-    if (d >= farthest_distance_) {
-      farthest_ = s;
-      farthest_distance_ = d;
-    }
+  std::size_t farthest = 0;
+  double farthest_distance = distances_[0];
+  for (std::size_t s = 1; s < count_; ++s) {
+    const double d = distances_[s];
+    const bool farther = d >= farthest_distance;
+    farthest = farther ? s : farthest;
+    farthest_distance = farther ? d : farthest_distance;
   }
+  farthest_ = farthest;
+  farthest_distance_ = farthest_distance;
+}
+
+std::size_t DonorSlots::pool(std::span<double> out) const {
+  if (out.size() < count_) throw InternalError("no room for the donor pool");
+  std::size_t size = 0;
+  for (std::size_t s = 0; s < count_; ++s)
+    if (values_[s] != kEmptySlot) out[size++] = values_[s];
+  return size;
 }
 
 std::vector<double> DonorSlots::pool() const {
-  std::vector<double> values = slots_;
-  std::erase(values, kEmptySlot);
-  return values;
+  std::vector<double> out(count_);
+  out.resize(pool(out));
+  return out;
 }
 
 std::vector<double> nearest_donors(std::span<const double> train_y, double v, std::size_t n_donors) {
@@ -109,97 +156,58 @@ std::vector<double> nearest_donors(std::span<const double> train_y, double v, st
   return slots.pool();
 }
 
-DonorSearch::DonorSearch(std::span<const double> train_y) : positions_(train_y.size()) {
-  for (std::size_t j = 0; j < positions_.size(); ++j) positions_[j] = j;
-  // (value, position) is a total order, so the result is the same whatever the split of the sort.
-  tbb::parallel_sort(positions_.begin(), positions_.end(), [&](std::size_t a, std::size_t b) {
-    return train_y[a] < train_y[b] || (train_y[a] == train_y[b] && a < b);
+DonorSearch::DonorSearch(std::span<const double> train_y)
+    : size_(train_y.size()), head_(std::min(train_y.size(), kSearchHead)), sorted_(train_y.size()) {
+  for (std::size_t begin = head_; begin < size_; begin = std::min(size_, 4 * begin)) segments_.push_back(begin);
+  segments_.push_back(size_);
+  for (std::size_t j = 0; j < size_; ++j) sorted_[j] = {train_y[j], j};
+  // (value, position) is a total order, so each segment's order is unique.
+  tbb::parallel_for(std::size_t{0}, segments_.size() - 1, [&](std::size_t s) {
+    std::sort(sorted_.begin() + segments_[s], sorted_.begin() + segments_[s + 1], [](const Entry& a, const Entry& b) {
+      return a.value < b.value || (a.value == b.value && a.position < b.position);
+    });
   });
-  sorted_values_.resize(positions_.size());
-  for (std::size_t r = 0; r < positions_.size(); ++r) sorted_values_[r] = train_y[positions_[r]];
 }
 
-std::vector<double> DonorSearch::nearest(std::span<const double> train_y, double v, std::size_t n_donors,
-                                         Scratch& scratch) const {
+std::size_t DonorSearch::nearest(std::span<const double> train_y, double v, std::size_t n_donors, Scratch& found,
+                                 std::span<double> pool) const {
   const std::size_t n = train_y.size();
-  if (n != positions_.size()) throw InternalError("a donor search was used with values it was not built from");
+  if (n != size_) throw InternalError("a donor search was used with values it was not built from");
   DonorSlots slots(n_donors, v);
   const auto offer = [&](std::size_t j) { slots.offer(train_y[j], std::abs(train_y[j] - v)); };
-  // Scan a prefix in stored order. The threshold only falls as the scan goes on, so after the prefix only a value
-  // nearer than the threshold reached here can still enter.
-  const auto balanced =
-      static_cast<std::size_t>(std::sqrt(24.0 * static_cast<double>(n) * static_cast<double>(n_donors)));
-  const std::size_t prefix = std::min(n, std::max<std::size_t>(balanced, 64));
-  if (!std::isfinite(v) || prefix == n || n_donors == 0) {
+  if (!std::isfinite(v) || n_donors == 0) {
+    // No distance is finite or no slot can fill: the full scan, which is short work here.
     for (std::size_t j = 0; j < n; ++j) offer(j);
-    return slots.pool();
+    return slots.pool(pool);
   }
-  // Blocks of four whose distances are all at or above the threshold change nothing; most blocks are such.
   std::size_t j = 0;
-  for (; j + 4 <= prefix; j += 4) {
-    const double limit = slots.threshold();
-    const double d0 = std::abs(train_y[j] - v), d1 = std::abs(train_y[j + 1] - v);
-    const double d2 = std::abs(train_y[j + 2] - v), d3 = std::abs(train_y[j + 3] - v);
-    if (!((d0 < limit) | (d1 < limit) | (d2 < limit) | (d3 < limit))) continue;
-    slots.offer(train_y[j], d0);
-    slots.offer(train_y[j + 1], d1);
-    slots.offer(train_y[j + 2], d2);
-    slots.offer(train_y[j + 3], d3);
-  }
-  for (; j < prefix; ++j) offer(j);
-  const double threshold = slots.threshold();
+  // Blocks of eight whose distances are all at or above the threshold change nothing.
+  for (; j + 8 <= head_; j += 8)
+    if (any_nearer(train_y.data() + j, v, slots.threshold()))
+      for (std::size_t t = j; t < j + 8; ++t) offer(t);
+  for (; j < head_; ++j) offer(j);
 
-  // Which later values enter follows from the distances alone: after a scan of j values the slots hold the
-  // n_donors smallest distances met so far (empty slots counting as the marker's), so value j enters exactly when
-  // fewer than n_donors earlier values are at a distance ≤ d_j (and d_j is below the marker's distance, which the
-  // threshold already is). Walking outward from v through the sorted values meets them in order of distance:
-  // the rounded |y − v| falls towards v and rises away from it. `kept` holds the n_donors smallest positions met,
-  // so "fewer than n_donors earlier values" is a count among `kept` plus the equally near values of the same step.
-  auto& [kept, group, entering] = scratch;
-  kept.clear();
-  entering.clear();
-  constexpr double kBeyond = std::numeric_limits<double>::infinity();  // never below the threshold
-  const auto distance_at = [&](std::size_t r) { return std::abs(sorted_values_[r] - v); };
-  // Sorted ranks [left, right) have been met.
-  std::size_t left = static_cast<std::size_t>(
-      std::lower_bound(sorted_values_.begin(), sorted_values_.end(), v) - sorted_values_.begin());
-  std::size_t right = left;
-  double left_distance = left > 0 ? distance_at(left - 1) : kBeyond;
-  double right_distance = right < n ? distance_at(right) : kBeyond;
-  while (true) {
-    const double d = std::min(left_distance, right_distance);
-    if (!(d < threshold)) break;
-    // All values at exactly this distance, from both sides, in stored order.
-    group.clear();
-    while (left_distance == d) {
-      group.push_back(positions_[--left]);
-      left_distance = left > 0 ? distance_at(left - 1) : kBeyond;
-    }
-    while (right_distance == d) {
-      group.push_back(positions_[right++]);
-      right_distance = right < n ? distance_at(right) : kBeyond;
-    }
-    if (group.size() > 1) std::sort(group.begin(), group.end());
-    for (std::size_t t = 0; t < group.size(); ++t) {
-      const std::size_t j = group[t];
-      if (j < prefix) continue;  // already offered
-      std::size_t earlier = t;
-      for (const std::size_t k : kept) earlier += k < j;
-      if (earlier < n_donors) entering.push_back(j);
-    }
-    // Keep the n_donors smallest positions.
-    for (const std::size_t j : group) {
-      if (kept.size() == n_donors && j > kept.back()) break;  // `group` is ascending
-      kept.insert(std::upper_bound(kept.begin(), kept.end(), j), j);
-      if (kept.size() > n_donors) kept.pop_back();
-    }
-    // Once n_donors values of the prefix are met, no value after the prefix can enter any more.
-    if (kept.size() == n_donors && kept.back() < prefix) break;
+  for (std::size_t s = 0; s + 1 < segments_.size(); ++s) {
+    const double threshold = slots.threshold();
+    const auto first = sorted_.begin() + segments_[s], last = sorted_.begin() + segments_[s + 1];
+    // The rounded |y − v| falls towards v and rises away from it, so the values nearer than the threshold are one
+    // run of the sorted segment around v, and each side ends at its first value that is not nearer.
+    const auto middle = std::lower_bound(first, last, v, [](const Entry& e, double x) { return e.value < x; });
+    found.clear();
+    for (auto it = middle; it != first && std::abs((it - 1)->value - v) < threshold; --it)
+      found.push_back((it - 1)->position);
+    for (auto it = middle; it != last && std::abs(it->value - v) < threshold; ++it) found.push_back(it->position);
+    std::sort(found.begin(), found.end());
+    for (const std::size_t position : found) offer(position);
   }
-  // The values that enter, offered in stored order.
-  std::sort(entering.begin(), entering.end());
-  for (const std::size_t j : entering) offer(j);
-  return slots.pool();
+  return slots.pool(pool);
+}
+
+std::vector<double> DonorSearch::nearest(std::span<const double> train_y, double v, std::size_t n_donors) const {
+  Scratch scratch;
+  std::vector<double> pool(n_donors);
+  pool.resize(nearest(train_y, v, n_donors, scratch, pool));
+  return pool;
 }
 
 PMM::PMM(std::size_t n_donors, const SolverName& inner, double alpha)
@@ -233,13 +241,17 @@ std::vector<double> PMM::predict(MatrixView x) const {
   }
   // A row's pool depends only on its prediction, so the pools are found in parallel, each task writing its own
   // rows; the draws then follow row order, as if each row were matched and drawn in turn.
-  std::vector<std::vector<double>> pools(m);
+  // Row i's pool is pool_values[i * n_donors, i * n_donors + pool_sizes[i]).
+  std::vector<double> pool_values(Matrix::checked_size(m, n_donors_));
+  std::vector<std::size_t> pool_sizes(m);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kRowGrain), [&](const auto& range) {
     DonorSearch::Scratch scratch;
     for (std::size_t i = range.begin(); i != range.end(); ++i)
-      pools[i] = search_.nearest(stored, predictions[i], n_donors_, scratch);
+      pool_sizes[i] = search_.nearest(stored, predictions[i], n_donors_, scratch,
+                                      std::span<double>(pool_values).subspan(i * n_donors_, n_donors_));
   });
-  for (std::size_t i = 0; i < m; ++i) out[i] = generator_.sample(pools[i]);
+  for (std::size_t i = 0; i < m; ++i)
+    out[i] = generator_.sample(std::span<const double>(pool_values).subspan(i * n_donors_, pool_sizes[i]));
   return out;
 }
 

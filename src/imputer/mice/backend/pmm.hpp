@@ -61,24 +61,34 @@ inline constexpr double kEmptySlot = std::numeric_limits<double>::max();
 class DonorSlots {
  public:
   DonorSlots(std::size_t n_donors, double v);
+  DonorSlots(const DonorSlots&) = delete;
+  DonorSlots& operator=(const DonorSlots&) = delete;
 
   // A stored value enters, in place of the farthest slot, only when strictly nearer than that slot.
+  // `distance` is |value − v|.
   void offer(double value, double distance) {
     if (!(distance < farthest_distance_)) return;
-    slots_[farthest_] = value;
+    values_[farthest_] = value;
+    distances_[farthest_] = distance;
     find_farthest();
   }
   // No value at this distance or farther can enter any more.
   double threshold() const { return farthest_distance_; }
-  // The slot values, in slot order, without those still holding the marker value (a stored value equal to it
-  // is dropped the same way).
+  // Writes the slot values, in slot order, without those still holding the marker value (a stored value equal to
+  // it is dropped the same way), to the front of `out` (room for n_donors); returns how many.
+  std::size_t pool(std::span<double> out) const;
   std::vector<double> pool() const;
 
  private:
+  static constexpr std::size_t kInline = 8;
+
   void find_farthest();
 
-  std::vector<double> slots_;
-  double v_;
+  std::size_t count_;
+  std::array<double, kInline> inline_values_, inline_distances_;
+  std::vector<double> heap_values_, heap_distances_;  // used only beyond kInline slots
+  double* values_;
+  double* distances_;  // distances_[s] = |values_[s] − v|
   std::size_t farthest_ = 0;
   double farthest_distance_ = 0.0;
 };
@@ -87,24 +97,34 @@ class DonorSlots {
 // at its distance |train_y_j − v|.
 std::vector<double> nearest_donors(std::span<const double> train_y, double v, std::size_t n_donors);
 
-// The stored values sorted by value, which lets a scan skip the values that cannot enter: the pools are those of
-// `nearest_donors`, bit for bit, at a fraction of the distances.
+// An index over the stored values that finds the same pools as `nearest_donors`, bit for bit, while looking at a
+// small part of them: a short head is scanned in full, then each following segment of stored positions (each four
+// times longer than everything before it) is searched, sorted by value, for the values nearer than the threshold
+// reached so far, which are offered in stored order. The threshold only falls during a scan, so a value of a
+// segment that is not nearer than the threshold at the segment's start can never enter.
 class DonorSearch {
  public:
   DonorSearch() = default;
   explicit DonorSearch(std::span<const double> train_y);
 
-  // Working lists of one thread, reused from call to call.
-  struct Scratch {
-    std::vector<std::size_t> kept, group, entering;
-  };
+  // Working list of one thread, reused from call to call.
+  using Scratch = std::vector<std::size_t>;
 
-  // The pool of `nearest_donors(train_y, v, n_donors)`; `train_y` is the span this search was built from.
-  std::vector<double> nearest(std::span<const double> train_y, double v, std::size_t n_donors, Scratch& scratch) const;
+  // The pool of `nearest_donors(train_y, v, n_donors)` written as `DonorSlots::pool` writes it; `train_y` is the
+  // span this search was built from.
+  std::size_t nearest(std::span<const double> train_y, double v, std::size_t n_donors, Scratch& scratch,
+                      std::span<double> pool) const;
+  std::vector<double> nearest(std::span<const double> train_y, double v, std::size_t n_donors) const;
 
  private:
-  std::vector<double> sorted_values_;
-  std::vector<std::size_t> positions_;  // positions_[r]: where sorted_values_[r] sits in train_y
+  struct Entry {
+    double value;
+    std::size_t position;
+  };
+  std::size_t size_ = 0;
+  std::size_t head_ = 0;                // positions [0, head_) are scanned in full
+  std::vector<std::size_t> segments_;   // segment s covers positions [segments_[s], segments_[s + 1])
+  std::vector<Entry> sorted_;           // within each segment's range: its values by (value, position)
 };
 
 class PMM final : public Solver {

@@ -13,26 +13,36 @@ namespace {
 
 // The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
 // (printing a complaint and carrying on with meaningless numbers), so such a fit ends here instead.
-void check_inputs(MatrixView x, std::span<const double> y, const char* solver) {
+void check_inputs(MatrixView x, std::span<const double> y, const char* solver, bool predictors_checked = false) {
   if (y.size() != x.rows)
     throw InternalError("a solver was given " + std::to_string(x.rows) + " predictor rows but " +
                         std::to_string(y.size()) + " targets");
-  for (std::size_t k = 0; k < x.size(); ++k)
-    if (!std::isfinite(x.data[k]))
-      throw InternalError(std::string(solver) + " was given the non-finite predictor " + std::to_string(x.data[k]) +
-                          " in column " + std::to_string(k % x.cols));
+  if (!predictors_checked)
+    for (std::size_t k = 0; k < x.size(); ++k)
+      if (!std::isfinite(x.data[k]))
+        throw InternalError(std::string(solver) + " was given the non-finite predictor " +
+                            std::to_string(x.data[k]) + " in column " + std::to_string(k % x.cols));
   for (const double v : y)
     if (!std::isfinite(v)) throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
 }
 
 // The column-major copy of [1, x] (with `bias`) or of x, as LAPACK reads it: entry (i, j) at i + j * rows.
-std::vector<double> column_major_design(MatrixView x, bool bias) {
-  const std::size_t offset = bias ? 1 : 0;
-  std::vector<double> a(Matrix::checked_size(x.rows, x.cols + offset));
-  if (bias) std::fill_n(a.begin(), x.rows, 1.0);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    for (std::size_t j = 0; j < x.cols; ++j) a[i + (j + offset) * x.rows] = x(i, j);
-  return a;
+// Returns false, with the copy incomplete, when some predictor is not finite.
+bool column_major_design(MatrixView x, bool bias, std::vector<double>& a) {
+  const std::size_t n = x.rows, offset = bias ? 1 : 0;
+  a.resize(Matrix::checked_size(n, x.cols + offset));
+  if (bias) std::fill_n(a.begin(), n, 1.0);
+  // Non-finite values are collected by a flag rather than a branch, which keeps the copy loop tight.
+  bool finite = true;
+  double* columns = a.data() + offset * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = x.data + i * x.cols;
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      finite &= std::isfinite(row[j]);
+      columns[i + j * n] = row[j];
+    }
+  }
+  return finite;
 }
 
 }  // namespace
@@ -62,7 +72,9 @@ Matrix add_bias_column(MatrixView x) {
 }
 
 void LinearRegression::fit(MatrixView x, std::span<const double> y) {
-  check_inputs(x, y, "least squares");
+  std::vector<double> a;
+  const bool finite = column_major_design(x, bias_, a);
+  check_inputs(x, y, "least squares", finite);
   const std::size_t n = x.rows;
   const std::size_t q = x.cols + (bias_ ? 1 : 0);
   if (q == 0) {
@@ -74,7 +86,6 @@ void LinearRegression::fit(MatrixView x, std::span<const double> y) {
     coefficients_ = std::vector<double>(q, 0.0);
     return;
   }
-  std::vector<double> a = column_major_design(x, bias_);
   // The right-hand side holds max(n, q) entries; with n < q the rows beyond n start as zeros,
   // and on return the first q entries hold the solution.
   std::vector<double> b(std::max(n, q), 0.0);
