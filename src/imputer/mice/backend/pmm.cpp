@@ -2,7 +2,6 @@
 #include "imputer/mice/backend/pmm.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -93,11 +92,6 @@ Xoshiro256pp LockedGenerator::snapshot() const {
   std::lock_guard lock(mutex_);
   if (broken_) throw InternalError("the generator of a predictive mean matching model is broken by an earlier failure");
   return generator_;
-}
-
-bool LockedGenerator::broken() const {
-  std::lock_guard lock(mutex_);
-  return broken_;
 }
 
 DonorSlots::DonorSlots(std::size_t n_donors, double v) : count_(n_donors) {

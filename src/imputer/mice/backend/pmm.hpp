@@ -45,7 +45,6 @@ class LockedGenerator {
   double sample(std::span<const double> candidates);
   // The current state, read under the lock.
   Xoshiro256pp snapshot() const;
-  bool broken() const;
 
  private:
   mutable std::mutex mutex_;
@@ -98,8 +97,8 @@ class DonorSlots {
 std::vector<double> nearest_donors(std::span<const double> train_y, double v, std::size_t n_donors);
 
 // An index over the stored values that finds the same pools as `nearest_donors`, bit for bit, while looking at a
-// small part of them: a short head is scanned in full, then each following segment of stored positions (each four
-// times longer than everything before it) is searched, sorted by value, for the values nearer than the threshold
+// small part of them: a short head is scanned in full, then each following segment of stored positions (each ending
+// at four times the position it starts at) is searched, sorted by value, for the values nearer than the threshold
 // reached so far, which are offered in stored order. The threshold only falls during a scan, so a value of a
 // segment that is not nearer than the threshold at the segment's start can never enter.
 class DonorSearch {
