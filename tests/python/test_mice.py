@@ -173,3 +173,29 @@ def test_frames_match_arrays(table):
     out = mirvo.Mice().fit(frame).transform(frame)
     assert type(out) is pd.DataFrame and list(out.columns) == ["a", "b", "c", "d"]
     assert same_bits(out.to_numpy(), mirvo.Mice().fit(table).transform(table))
+
+
+BLAS_SCRIPT = """
+import sys
+import numpy as np
+import mirvo
+rng = np.random.default_rng(8)
+data = rng.normal(size=(5000, 12)) @ rng.normal(size=(12, 12))
+data[rng.random(data.shape) < 0.1] = np.nan
+np.savez(sys.argv[1], **{b: mirvo.Mice(max_iter=3, backend=b).fit(data).transform(data) for b in ("linear", "ridge", "pmm")})
+"""
+
+
+def test_results_do_not_depend_on_the_blas_thread_count(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    results = []
+    for threads in ("1", "2"):
+        target = tmp_path / f"blas{threads}.npz"
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=threads)
+        subprocess.run([sys.executable, "-c", BLAS_SCRIPT, str(target)], check=True, env=env)
+        results.append(np.load(target))
+    for backend in ("linear", "ridge", "pmm"):
+        assert same_bits(results[0][backend], results[1][backend]), backend

@@ -14,11 +14,24 @@ void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* 
 void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda, double* s,
              double* u, const int* ldu, double* vt, const int* ldvt, double* work, const int* lwork, int* info,
              std::size_t jobu_len, std::size_t jobvt_len);
+void openblas_set_num_threads(int num_threads);
 void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
             const double* x, const int* incx, const double* beta, double* y, const int* incy, std::size_t trans_len);
 }
 
 namespace imputer::mice::backend::lapack {
+
+// Keeps OpenBLAS on the calling thread. With threads of its own it splits a product by the number of CPUs, and the
+// last bits of a least-squares or ridge fit would then differ from machine to machine. The solvers' products are
+// tall and narrow, where those threads gain little, and the worker pool already runs the columns in parallel.
+// The setting is process-wide; it is made once, before the first LAPACK or BLAS call of the solvers.
+inline void run_on_calling_thread() {
+  static const bool set = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)set;
+}
 
 // LAPACK and BLAS take their dimensions as 32-bit Fortran integers.
 inline int dimension(std::size_t value, const char* what) {

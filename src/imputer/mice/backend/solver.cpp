@@ -48,6 +48,7 @@ bool column_major_design(MatrixView x, bool bias, std::vector<double>& a) {
 }  // namespace
 
 std::vector<double> Solver::predict(MatrixView x) const {
+  lapack::run_on_calling_thread();
   const Matrix with_bias = bias() ? add_bias_column(x) : Matrix();
   const MatrixView a = bias() ? MatrixView(with_bias) : x;
   const auto& c = coefficients();
@@ -72,6 +73,7 @@ Matrix add_bias_column(MatrixView x) {
 }
 
 void LinearRegression::fit(MatrixView x, std::span<const double> y) {
+  lapack::run_on_calling_thread();
   std::vector<double> a;
   const bool finite = column_major_design(x, bias_, a);
   check_inputs(x, y, "least squares", finite);
@@ -117,6 +119,7 @@ void LinearRegression::fit(MatrixView x, std::span<const double> y) {
 }
 
 void Ridge::fit(MatrixView x, std::span<const double> y) {
+  lapack::run_on_calling_thread();
   check_inputs(x, y, "ridge regression");
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
