@@ -11,12 +11,14 @@ import time
 
 import numpy as np
 from sklearn.datasets import load_diabetes
+from sklearn.impute import KNNImputer as SkKNNImputer
 from sklearn.impute import SimpleImputer as SkSimpleImputer
 
 import mirvo
 
 # (label, mirvo imputer, scikit-learn counterpart or None)
 IMPUTERS = [
+    ("KnnImputer(k=5)", lambda: mirvo.KnnImputer(k=5), lambda: SkKNNImputer(n_neighbors=5)),
     ("SimpleImputer", lambda: mirvo.SimpleImputer(), lambda: SkSimpleImputer(strategy="mean")),
     ("ConstantImputer(0)", lambda: mirvo.ConstantImputer(0.0), lambda: SkSimpleImputer(strategy="constant", fill_value=0.0)),
 ]

@@ -5,6 +5,7 @@
 
 namespace bindings {
 
+PyTypeObject* knn_imputer_type();
 PyTypeObject* simple_imputer_type();
 PyTypeObject* constant_imputer_type();
 

@@ -1,6 +1,6 @@
 """Type stub of the mirvo extension module."""
 
-from typing import TypeVar, overload
+from typing import Literal, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -8,6 +8,23 @@ from pandas import DataFrame
 
 _Table = TypeVar("_Table", npt.NDArray[np.float64], DataFrame)
 _Self = TypeVar("_Self")
+
+class KnnImputer:
+    def __init__(
+        self,
+        k: int = 5,
+        metric: Literal["nan_euclid", "expected_distance"] = "nan_euclid",
+        weights: Literal["uniform", "distance"] = "uniform",
+    ) -> None: ...
+    @property
+    def k(self) -> int: ...
+    @k.setter
+    def k(self, value: int) -> None: ...
+    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
+    @overload
+    def transform(self, data: DataFrame) -> DataFrame: ...
+    @overload
+    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
 
 class SimpleImputer:
     def __init__(self) -> None: ...
