@@ -177,13 +177,15 @@ TEST(KnnDistance, DonorBlocksMatchPairwise) {
   for (std::size_t c = 0; c < 7; ++c) targets(0, c) = kNan;  // every coordinate missing
   targets(1, 2) = kInf;
   targets(2, 5) = -kInf;
-  const std::vector<std::pair<std::size_t, std::size_t>> slices = {{0, 203}, {0, 8}, {3, 17}, {200, 203}, {64, 192}};
+  const std::vector<std::pair<std::size_t, std::size_t>> slices = {{0, 203}, {0, 8}, {5, 37}, {200, 203}, {64, 192}};
   for (const Metric metric : {Metric::NanEuclid, Metric::ExpectedDistance}) {
     const imputer::knn::DonorDistances blocks(donors, metric);
+    imputer::knn::TargetRow target(targets.cols);
     for (std::size_t t = 0; t < targets.rows; ++t) {
+      target.assign(targets.row(t));
       for (const auto& [first, last] : slices) {
         std::vector<double> out(last - first);
-        blocks.compute(targets.row(t), first, last, out.data());
+        blocks.compute(target, first, last, out.data());
         for (std::size_t j = first; j < last; ++j) {
           const double expected = distance(metric, targets.row(t), donors.row(j));
           EXPECT_TRUE(same(out[j - first], expected))

@@ -81,10 +81,39 @@ inline double expected_distance(std::span<const double> target, std::span<const 
   return penalty + std::sqrt(squares);
 }
 
+// One target row as the block kernels read it. Storage for `cols` coordinates is reserved at
+// construction, so preparing a row allocates nothing.
+class TargetRow {
+ public:
+  explicit TargetRow(std::size_t cols) { present_.reserve(cols); }
+
+  void assign(std::span<const double> values) {
+    values_ = values;
+    present_.clear();
+    finite_ = true;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      if (std::isnan(values[c])) continue;
+      present_.push_back(c);
+      finite_ = finite_ && std::isfinite(values[c]);
+    }
+  }
+
+  std::span<const double> values() const noexcept { return values_; }
+  // The present coordinates, ascending.
+  std::span<const std::size_t> present() const noexcept { return present_; }
+  // No present coordinate is infinite.
+  bool finite() const noexcept { return finite_; }
+
+ private:
+  std::span<const double> values_;
+  std::vector<std::size_t> present_;
+  bool finite_ = true;
+};
+
 // The distances from one target row to many donor rows, equal bit for bit to nan_euclid or
 // expected_distance applied to each pair.
 //
-// The donors are kept column by column and a few donors are handled side by side, one target
+// The donors are kept column by column and sixteen donors are handled side by side, one target
 // coordinate at a time: each donor's sums still grow in coordinate order, while the work on
 // neighbouring donors runs in vector lanes.
 class DonorDistances {
@@ -97,8 +126,8 @@ class DonorDistances {
 
   std::size_t donors() const noexcept { return rows_.rows; }
   // out[j - first] := distance(target, donor j) for j in [first, last).
-  // target.size() must equal the donors' column count.
-  void compute(std::span<const double> target, std::size_t first, std::size_t last, double* out) const noexcept;
+  // The target must have the donors' column count.
+  void compute(const TargetRow& target, std::size_t first, std::size_t last, double* out) const noexcept;
 
  private:
   MatrixView rows_;

@@ -100,11 +100,14 @@ constexpr std::size_t kBlocksPerTask = 4;
 
 // What one row needs while it is filled; built once per worker thread and pass.
 struct RowScratch {
+  TargetRow target;
   std::vector<double> distances;  // distances[i]: target row to donor i
   Ranking ranking;
   std::vector<CellWalk> walks;  // walks[j]: the j-th missing cell of the row, columns ascending
 
-  RowScratch(std::size_t donors, std::size_t cols) : distances(donors), ranking(donors) { walks.reserve(cols); }
+  RowScratch(std::size_t donors, std::size_t cols) : target(cols), distances(donors), ranking(donors) {
+    walks.reserve(cols);
+  }
 };
 
 // Runs body(i) for i in [0, n), in parallel when `parallel` holds. The caller's thread waits in
@@ -132,13 +135,14 @@ void fill_row(std::span<const double> target, std::span<double> filled, MatrixVi
   for (std::size_t c = 0; c < target.size(); ++c)
     if (std::isnan(target[c])) walks.emplace_back().start(c);
 
+  scratch.target.assign(target);
   // Each task writes only its own blocks of distances; donors and target are read-only.
   constexpr std::size_t kBlock = DonorDistances::kBlock;
   double* distances = scratch.distances.data();
   const std::size_t m = donors.rows;
   for_each_index((m + kBlock - 1) / kBlock, kBlocksPerTask, true, [&](std::size_t block) {
     const std::size_t first = block * kBlock;
-    distance.compute(target, first, std::min(m, first + kBlock), distances + first);
+    distance.compute(scratch.target, first, std::min(m, first + kBlock), distances + first);
   });
 
   Ranking& ranking = scratch.ranking;
