@@ -40,8 +40,12 @@ void Ranking::select_next(std::size_t block) {
   const Candidate floor = above_floor ? ranked_[selected_ - 1] : Candidate{};
   bool below_cut = false;
   Candidate cut{};
+  // The cut's distance when it is a number >= +0: a distance greater than it as a double is
+  // greater in the total order too, and is turned away without building its key.
+  double cut_distance = std::numeric_limits<double>::quiet_NaN();
   std::size_t pooled = 0;
   for (std::size_t i = 0; i < distances_.size(); ++i) {
+    if (distances_[i] > cut_distance) continue;  // false while there is no such cut
     const Candidate c{total_order_key(distances_[i]), i};
     if (above_floor && !(floor < c)) continue;  // already selected
     if (below_cut && !(c < cut)) continue;      // at least `block` smaller ones are pooled
@@ -51,6 +55,8 @@ void Ranking::select_next(std::size_t block) {
       pooled = block;
       cut = pool[block - 1];
       below_cut = true;
+      const double d = distances_[cut.index];
+      if (d >= 0.0 && !std::signbit(d)) cut_distance = d;
     }
   }
   if (pooled < block) throw InternalError("ranking found fewer unselected donors than it expected");
