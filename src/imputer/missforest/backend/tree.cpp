@@ -1,0 +1,309 @@
+// Tree descent and CART growing over presorted predictors.
+#include "imputer/missforest/backend/tree.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+namespace imputer::missforest::backend {
+
+Node Node::split(std::size_t feature, double threshold, Node first, Node second) {
+  Node node;
+  node.feature = feature;
+  node.threshold = threshold;
+  node.children = std::make_unique<std::array<Node, 2>>(std::array<Node, 2>{std::move(first), std::move(second)});
+  return node;
+}
+
+namespace {
+
+using Pair = std::array<Node, 2>;
+
+// Frees a subtree from the bottom of an explicit stack instead of the call stack. Should the
+// stack itself fail to grow, whatever is left is freed by the ordinary recursive destructors.
+void release_subtree(std::unique_ptr<Pair> top) noexcept {
+  if (!top) return;
+  std::vector<std::unique_ptr<Pair>> pending;
+  try {
+    pending.push_back(std::move(top));
+    while (!pending.empty()) {
+      std::unique_ptr<Pair> pair = std::move(pending.back());
+      pending.pop_back();
+      for (Node& child : *pair)
+        if (child.children) pending.push_back(std::move(child.children));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+DecisionTree& DecisionTree::operator=(DecisionTree&& other) noexcept {
+  if (this != &other) {
+    if (root) release_subtree(std::move(root->children));
+    root = std::move(other.root);
+    other.root.reset();
+  }
+  return *this;
+}
+
+DecisionTree::~DecisionTree() {
+  if (root) release_subtree(std::move(root->children));
+}
+
+double DecisionTree::predict_row(MatrixView predictors, std::size_t row) const {
+  if (row >= predictors.rows)
+    throw InternalError("index out of range: row " + std::to_string(row) + " of a predictor matrix with " +
+                        std::to_string(predictors.rows) + " rows");
+  if (!root) throw InternalError("the tree has no root: it was never grown");
+  const double* values = predictors.data + row * predictors.cols;
+  const Node* node = &*root;
+  while (node->children) {
+    if (node->feature >= predictors.cols)
+      throw InternalError("index out of bounds: split on predictor " + std::to_string(node->feature) +
+                          " of a row with " + std::to_string(predictors.cols) + " values");
+    // Not (threshold >= x) also holds when x is NaN, which therefore takes the second child.
+    node = node->threshold >= values[node->feature] ? &(*node->children)[0] : &(*node->children)[1];
+  }
+  return node->leaf_value;
+}
+
+std::size_t default_features_per_split(std::size_t predictors) noexcept { return std::max<std::size_t>(1, predictors / 3); }
+
+namespace {
+
+// An order-preserving map of doubles onto unsigned integers: -0.0 joins 0.0 and every NaN
+// sorts after +infinity.
+std::uint64_t sort_key(double value) noexcept {
+  if (std::isnan(value)) return std::numeric_limits<std::uint64_t>::max();
+  if (value == 0.0) value = 0.0;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+}  // namespace
+
+TrainingSet::TrainingSet(MatrixView predictors, std::span<const double> targets)
+    : rows_(predictors.rows), predictors_(predictors.cols), targets_(targets.begin(), targets.end()) {
+  if (targets.size() != rows_)
+    throw InternalError("a forest got " + std::to_string(targets.size()) + " targets for " + std::to_string(rows_) +
+                        " training rows");
+  // Rows and codes are stored as 32-bit numbers.
+  if (rows_ >= std::numeric_limits<std::uint32_t>::max())
+    throw ValueError("a forest can train on at most " + std::to_string(std::numeric_limits<std::uint32_t>::max() - 1) +
+                     " rows, this table gives it " + std::to_string(rows_));
+  const std::size_t n = rows_;
+  sorted_rows_.resize(Matrix::checked_size(predictors_, n));
+  sorted_codes_.resize(predictors_ * n);
+  std::vector<std::vector<double>> distinct(predictors_);
+
+  // Each task sorts one predictor and writes only that predictor's slots.
+  tbb::parallel_for(std::size_t{0}, predictors_, [&](std::size_t f) {
+    struct Keyed {
+      std::uint64_t key;
+      std::uint32_t row;
+    };
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(predictors(i, f)), static_cast<std::uint32_t>(i)};
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
+    std::uint32_t* rows_out = sorted_rows_.data() + f * n;
+    std::uint32_t* codes_out = sorted_codes_.data() + f * n;
+    std::vector<double>& values = distinct[f];
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k == 0 || keyed[k].key != keyed[k - 1].key) {
+        const double v = predictors(keyed[k].row, f);
+        values.push_back(v == 0.0 ? 0.0 : v);
+      }
+      rows_out[k] = keyed[k].row;
+      codes_out[k] = static_cast<std::uint32_t>(values.size() - 1);
+    }
+  });
+
+  value_offsets_.resize(predictors_ + 1, 0);
+  for (std::size_t f = 0; f < predictors_; ++f) value_offsets_[f + 1] = value_offsets_[f] + distinct[f].size();
+  distinct_values_.reserve(value_offsets_[predictors_]);
+  for (const auto& values : distinct) distinct_values_.insert(distinct_values_.end(), values.begin(), values.end());
+}
+
+std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random) {
+  std::vector<std::uint32_t> draws(rows, 0);
+  for (std::size_t i = 0; i < rows; ++i) ++draws[random.below(rows)];
+  return draws;
+}
+
+namespace {
+
+// One drawn row inside a predictor's sorted list: which sample it is and its value's code.
+struct Entry {
+  std::uint32_t sample;
+  std::uint32_t code;
+};
+
+// A node still to be grown: the same segment [begin, end) of every predictor's list holds its samples.
+struct Pending {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t depth;
+  Node* node;
+};
+
+// A threshold t with lower <= t < upper, so that a row with value lower goes to the first
+// child and one with value upper to the second. Halfway when that is representable.
+double threshold_between(double lower, double upper) noexcept {
+  if (std::isnan(upper)) return lower;  // NaN goes to the second child whatever the threshold
+  const double halfway = lower / 2 + upper / 2;  // halves first: no overflow for large finite values
+  return halfway >= lower && halfway < upper ? halfway : lower;
+}
+
+// Moves the entries of [begin, end) whose sample goes to the first child in front of the
+// others, keeping the order on each side, so both children's lists stay sorted.
+void partition_segment(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
+                       Entry* scratch) noexcept {
+  std::size_t first = begin;
+  std::size_t second = 0;
+  for (std::size_t k = begin; k < end; ++k) {
+    // Invariant: first <= k, so the write never overtakes the read.
+    const Entry e = list[k];
+    const std::size_t to_first = goes_first[e.sample];
+    list[first] = e;
+    scratch[second] = e;
+    first += to_first;
+    second += 1 - to_first;
+  }
+  std::copy(scratch, scratch + second, list + first);
+}
+
+}  // namespace
+
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random) {
+  const std::size_t n = training.rows();
+  const std::size_t q = training.predictors();
+  if (draws.size() != n)
+    throw InternalError("a tree got draw counts for " + std::to_string(draws.size()) + " rows, its training set has " +
+                        std::to_string(n));
+  const double min_leaf = static_cast<double>(std::max<std::size_t>(1, settings.min_samples_leaf));
+  const std::size_t candidates = std::min(std::max<std::size_t>(1, settings.features_per_split), q);
+
+  // Samples are the rows drawn at least once, numbered in row order; a sample's weight is
+  // how many times its row was drawn.
+  constexpr std::uint32_t kNotDrawn = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> sample_of(n, kNotDrawn);
+  std::vector<double> weight;
+  std::vector<double> target;
+  std::vector<double> weighted_target;
+  const auto targets = training.targets();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (draws[r] == 0) continue;  // not in this tree's bootstrap sample
+    sample_of[r] = static_cast<std::uint32_t>(weight.size());
+    weight.push_back(draws[r]);
+    target.push_back(targets[r]);
+    weighted_target.push_back(draws[r] * targets[r]);
+  }
+  const std::size_t samples = weight.size();
+
+  DecisionTree tree(Node::leaf(0.0));
+  if (q == 0) {
+    // Nothing to split on: the root is the mean of all draws (0 / 0, NaN, without any).
+    double total_weight = 0.0, total = 0.0;
+    for (std::size_t s = 0; s < samples; ++s) {
+      total_weight += weight[s];
+      total += weighted_target[s];
+    }
+    tree.root->leaf_value = total / total_weight;
+    return tree;
+  }
+
+  // lists[f * samples ...]: the samples sorted by predictor f, from the presorted rows.
+  std::vector<Entry> lists(Matrix::checked_size(q, samples));
+  for (std::size_t f = 0; f < q; ++f) {
+    const auto rows = training.sorted_rows(f);
+    const auto codes = training.sorted_codes(f);
+    Entry* out = lists.data() + f * samples;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t s = sample_of[rows[k]];
+      if (s != kNotDrawn) *out++ = {s, codes[k]};
+    }
+  }
+  std::vector<Entry> scratch(samples);
+  std::vector<std::uint8_t> goes_first(samples, 0);
+  std::vector<std::size_t> features(q);
+  std::iota(features.begin(), features.end(), std::size_t{0});
+
+  std::vector<Pending> stack{{0, samples, 0, &*tree.root}};
+  while (!stack.empty()) {
+    const Pending node = stack.back();
+    stack.pop_back();
+
+    // Node totals, summed in the order of predictor 0's list.
+    const Entry* first_list = lists.data();
+    double total_weight = 0.0, total = 0.0;
+    bool constant_target = true;
+    for (std::size_t k = node.begin; k < node.end; ++k) {
+      const std::uint32_t s = first_list[k].sample;
+      total_weight += weight[s];
+      total += weighted_target[s];
+      constant_target = constant_target && target[s] == target[first_list[node.begin].sample];
+    }
+    node.node->leaf_value = total / total_weight;
+    // A leaf: no depth left, too few draws for two children, or no error to reduce.
+    if (node.depth >= settings.max_depth || total_weight < 2 * min_leaf || constant_target) continue;
+
+    // SSE of a split = sum of w y^2 - (sl^2 / wl + sr^2 / wr); the first term is the same for
+    // every split, so the best split maximises score = sl^2 / wl + sr^2 / wr. Only a score
+    // above the unsplit node's total^2 / total_weight reduces the error.
+    double best_score = total * total / total_weight;
+    std::size_t best_feature = q;
+    std::size_t best_last_first = 0;  // position of the last entry that goes to the first child
+    for (std::size_t c = 0; c < candidates; ++c) {
+      // A partial Fisher-Yates shuffle: features[0, candidates) becomes a fresh random subset.
+      std::swap(features[c], features[c + random.below(q - c)]);
+      const std::size_t f = features[c];
+      const Entry* list = lists.data() + f * samples;
+      double left_weight = 0.0, left = 0.0;
+      for (std::size_t k = node.begin; k + 1 < node.end; ++k) {
+        left_weight += weight[list[k].sample];
+        left += weighted_target[list[k].sample];
+        if (list[k + 1].code == list[k].code) continue;  // thresholds only between distinct values
+        if (left_weight < min_leaf) continue;            // first child still too small
+        const double right_weight = total_weight - left_weight;
+        if (right_weight < min_leaf) break;  // second child only shrinks from here on
+        const double right = total - left;
+        const double score = left * left / left_weight + right * right / right_weight;
+        if (score > best_score) {
+          best_score = score;
+          best_feature = f;
+          best_last_first = k;
+        }
+      }
+    }
+    if (best_feature == q) continue;  // no admissible split reduces the error: stays a leaf
+
+    Entry* best_list = lists.data() + best_feature * samples;
+    for (std::size_t k = node.begin; k < node.end; ++k) goes_first[best_list[k].sample] = k <= best_last_first;
+    for (std::size_t f = 0; f < q; ++f)
+      if (f != best_feature)  // the chosen predictor's list is already in that order
+        partition_segment(lists.data() + f * samples, node.begin, node.end, goes_first.data(), scratch.data());
+
+    node.node->feature = best_feature;
+    node.node->threshold = threshold_between(training.value(best_feature, best_list[best_last_first].code),
+                                             training.value(best_feature, best_list[best_last_first + 1].code));
+    node.node->leaf_value = 0.0;
+    node.node->children = std::make_unique<Pair>();
+    Pair& children = *node.node->children;
+    const std::size_t middle = best_last_first + 1;
+    // The first child is grown next, so its random choices come before its sibling's.
+    stack.push_back({middle, node.end, node.depth + 1, &children[1]});
+    stack.push_back({node.begin, middle, node.depth + 1, &children[0]});
+  }
+  return tree;
+}
+
+}  // namespace imputer::missforest::backend
