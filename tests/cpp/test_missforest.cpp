@@ -24,6 +24,7 @@ using imputer::MatrixView;
 using imputer::missforest::backend::DecisionTree;
 using imputer::missforest::backend::Node;
 using imputer::missforest::backend::RandomForest;
+using imputer::missforest::backend::SortedColumns;
 using imputer::missforest::backend::TrainingSet;
 using imputer::missforest::backend::TreeRandom;
 using imputer::missforest::backend::TreeSettings;
@@ -200,20 +201,34 @@ TEST(DecisionTree, DeepTreeIsReleasedWithoutRecursion) {
 // ---------------------------------------------------------------------------------------------
 // Growing
 
-TEST(TrainingSet, SortsAndCodesDistinctValues) {
+TEST(SortedColumns, SortsAndCodesDistinctValues) {
   // -0.0 and 0.0 share a code, NaN sorts last, ties keep row order.
-  const Matrix values(6, 1, {3.0, kNan, -0.0, 0.0, -kInf, 3.0});
-  const TrainingSet set(values, std::vector<double>(6, 0.0));
+  const Matrix table(6, 2, {3.0, 0.0, kNan, 1.0, -0.0, 2.0, 0.0, 3.0, -kInf, 4.0, 3.0, 5.0});
+  const SortedColumns sorted(table);
   const std::vector<std::uint32_t> rows = {4, 2, 3, 0, 5, 1};
   const std::vector<std::uint32_t> codes = {0, 1, 1, 2, 2, 3};
   for (std::size_t k = 0; k < 6; ++k) {
-    EXPECT_EQ(set.sorted_rows(0)[k], rows[k]) << "position " << k;
-    EXPECT_EQ(set.sorted_codes(0)[k], codes[k]) << "position " << k;
+    EXPECT_EQ(sorted.sorted_rows(0)[k], rows[k]) << "position " << k;
+    EXPECT_EQ(sorted.sorted_codes(0)[k], codes[k]) << "position " << k;
   }
-  EXPECT_EQ(set.value(0, 0), -kInf);
-  EXPECT_TRUE(same_bits(set.value(0, 1), 0.0));
-  EXPECT_EQ(set.value(0, 2), 3.0);
-  EXPECT_TRUE(std::isnan(set.value(0, 3)));
+  EXPECT_EQ(sorted.value(0, 0), -kInf);
+  EXPECT_TRUE(same_bits(sorted.value(0, 1), 0.0));
+  EXPECT_EQ(sorted.value(0, 2), 3.0);
+  EXPECT_TRUE(std::isnan(sorted.value(0, 3)));
+
+  // Rows 1, 3, 5 without column 1: renumbered 0, 1, 2, codes and values kept.
+  const std::vector<std::size_t> chosen = {1, 3, 5};
+  const SortedColumns cut = sorted.select(chosen, 1);
+  ASSERT_EQ(cut.rows(), 3u);
+  ASSERT_EQ(cut.cols(), 1u);
+  const std::vector<std::uint32_t> cut_rows = {1, 2, 0};  // 0.0, 3.0, NaN
+  const std::vector<std::uint32_t> cut_codes = {1, 2, 3};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(cut.sorted_rows(0)[k], cut_rows[k]) << "position " << k;
+    EXPECT_EQ(cut.sorted_codes(0)[k], cut_codes[k]) << "position " << k;
+  }
+  EXPECT_EQ(cut.value(0, 2), 3.0);
+  EXPECT_EQ(sorted.select(chosen, 2).cols(), 2u) << "a skip beyond the columns keeps them all";
 }
 
 // A small table with ties, infinities and NaN among the predictors.
@@ -451,6 +466,19 @@ TEST(RandomForest, GrowsFromItsSeedAlone) {
     differ += pa[i] != pc[i];
   }
   EXPECT_GT(differ, 0u) << "another seed should grow other trees";
+
+  // Predictors cut from a presorted wider table grow the very same forest.
+  Matrix wider(500, 5);
+  std::vector<std::size_t> all_rows(500);
+  for (std::size_t i = 0; i < 500; ++i) {
+    all_rows[i] = i;
+    for (std::size_t f = 0; f < 4; ++f) wider(i, f < 2 ? f : f + 1) = t.predictors(i, f);
+    wider(i, 2) = -1.0 * static_cast<double>(i);
+  }
+  RandomForest cut(6, 8, 2, 17);
+  cut.grow(TrainingSet(SortedColumns(wider).select(all_rows, 2), t.targets));
+  const auto pcut = cut.transform(t.predictors);
+  for (std::size_t i = 0; i < pa.size(); ++i) EXPECT_TRUE(same_bits(pa[i], pcut[i])) << "row " << i;
   // Bootstrap and split choices differ from tree to tree of one forest.
   EXPECT_NE(a.trees[0].predict_row(t.predictors, 0) + a.trees[0].predict_row(t.predictors, 1),
             a.trees[1].predict_row(t.predictors, 0) + a.trees[1].predict_row(t.predictors, 1));
@@ -610,7 +638,11 @@ TEST(MissForestModel, ResultsDoNotDependOnThreadCount) {
   }
   const Matrix pooled = run();
   Matrix wide;
-  tbb::task_arena(7).execute([&] { wide = run(); });
+  {
+    // More workers than this machine has cores, so the work is cut up differently again.
+    tbb::global_control eight_threads(tbb::global_control::max_allowed_parallelism, 8);
+    tbb::task_arena(8).execute([&] { wide = run(); });
+  }
   std::size_t filled = 0;
   for (std::size_t k = 0; k < serial.size(); ++k) {
     ASSERT_TRUE(same_bits(serial.values[k], pooled.values[k])) << "entry " << k;

@@ -142,14 +142,17 @@ void MissForest::fit(MatrixView data) {
   simple::SimpleImputer means;
   means.fit_impl(data);
   const Matrix filled = means.impute(data);
+  // Every column of the mean-filled table is sorted once; each forest's predictors are cut
+  // from these sorted columns instead of being sorted again.
+  const backend::SortedColumns sorted(filled);
 
-  // Each task grows only its own column's forest.
+  // Each task grows only its own column's forest: its training rows are those where the
+  // column is present, its predictors the other columns of the mean-filled table.
   tbb::parallel_for(std::size_t{0}, p, [&](std::size_t j) {
     const std::vector<std::size_t> rows = rows_where(data, j, true);
-    const Matrix predictors = predictors_without(filled, j, rows);
     std::vector<double> targets(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) targets[k] = data(rows[k], j);
-    forests[j].grow(predictors, targets);
+    forests[j].grow(backend::TrainingSet(sorted.select(rows, j), targets));
   });
 
   forests_ = std::move(forests);

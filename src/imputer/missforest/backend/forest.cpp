@@ -7,8 +7,11 @@
 namespace imputer::missforest::backend {
 
 void RandomForest::grow(MatrixView predictors, std::span<const double> targets) {
-  const TrainingSet training(predictors, targets);
-  const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(predictors.cols)};
+  grow(TrainingSet(predictors, targets));
+}
+
+void RandomForest::grow(const TrainingSet& training) {
+  const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(training.predictors())};
   std::vector<DecisionTree> grown(n_trees);
   // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {

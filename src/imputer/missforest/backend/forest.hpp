@@ -25,6 +25,7 @@ struct RandomForest {
   // choices from TreeRandom(seed, t) alone, so the forest is the same on every run and with
   // any number of worker threads.
   void grow(MatrixView predictors, std::span<const double> targets);
+  void grow(const TrainingSet& training);
 
   // One prediction per row of `predictors` (same columns as the training predictors): the
   // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.

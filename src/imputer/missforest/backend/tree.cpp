@@ -89,36 +89,31 @@ std::uint64_t sort_key(double value) noexcept {
 
 }  // namespace
 
-TrainingSet::TrainingSet(MatrixView predictors, std::span<const double> targets)
-    : rows_(predictors.rows), predictors_(predictors.cols), targets_(targets.begin(), targets.end()) {
-  if (targets.size() != rows_)
-    throw InternalError("a forest got " + std::to_string(targets.size()) + " targets for " + std::to_string(rows_) +
-                        " training rows");
-  // Rows and codes are stored as 32-bit numbers.
+SortedColumns::SortedColumns(MatrixView table) : rows_(table.rows), cols_(table.cols) {
   if (rows_ >= std::numeric_limits<std::uint32_t>::max())
     throw ValueError("a forest can train on at most " + std::to_string(std::numeric_limits<std::uint32_t>::max() - 1) +
-                     " rows, this table gives it " + std::to_string(rows_));
+                     " rows, this table has " + std::to_string(rows_));
   const std::size_t n = rows_;
-  sorted_rows_.resize(Matrix::checked_size(predictors_, n));
-  sorted_codes_.resize(predictors_ * n);
-  std::vector<std::vector<double>> distinct(predictors_);
+  sorted_rows_.resize(Matrix::checked_size(cols_, n));
+  sorted_codes_.resize(cols_ * n);
+  std::vector<std::vector<double>> distinct(cols_);
 
-  // Each task sorts one predictor and writes only that predictor's slots.
-  tbb::parallel_for(std::size_t{0}, predictors_, [&](std::size_t f) {
+  // Each task sorts one column and writes only that column's slots.
+  tbb::parallel_for(std::size_t{0}, cols_, [&](std::size_t c) {
     struct Keyed {
       std::uint64_t key;
       std::uint32_t row;
     };
     std::vector<Keyed> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(predictors(i, f)), static_cast<std::uint32_t>(i)};
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(table(i, c)), static_cast<std::uint32_t>(i)};
     std::sort(keyed.begin(), keyed.end(),
               [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
-    std::uint32_t* rows_out = sorted_rows_.data() + f * n;
-    std::uint32_t* codes_out = sorted_codes_.data() + f * n;
-    std::vector<double>& values = distinct[f];
+    std::uint32_t* rows_out = sorted_rows_.data() + c * n;
+    std::uint32_t* codes_out = sorted_codes_.data() + c * n;
+    std::vector<double>& values = distinct[c];
     for (std::size_t k = 0; k < n; ++k) {
       if (k == 0 || keyed[k].key != keyed[k - 1].key) {
-        const double v = predictors(keyed[k].row, f);
+        const double v = table(keyed[k].row, c);
         values.push_back(v == 0.0 ? 0.0 : v);
       }
       rows_out[k] = keyed[k].row;
@@ -126,10 +121,60 @@ TrainingSet::TrainingSet(MatrixView predictors, std::span<const double> targets)
     }
   });
 
-  value_offsets_.resize(predictors_ + 1, 0);
-  for (std::size_t f = 0; f < predictors_; ++f) value_offsets_[f + 1] = value_offsets_[f] + distinct[f].size();
-  distinct_values_.reserve(value_offsets_[predictors_]);
+  value_offsets_.resize(cols_ + 1, 0);
+  for (std::size_t c = 0; c < cols_; ++c) value_offsets_[c + 1] = value_offsets_[c] + distinct[c].size();
+  distinct_values_.reserve(value_offsets_[cols_]);
   for (const auto& values : distinct) distinct_values_.insert(distinct_values_.end(), values.begin(), values.end());
+}
+
+SortedColumns SortedColumns::select(std::span<const std::size_t> rows, std::size_t skip) const {
+  constexpr std::uint32_t kLeftOut = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> renumbered(rows_, kLeftOut);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= rows_ || (k > 0 && rows[k] <= rows[k - 1]))
+      throw InternalError("selected rows must ascend within the " + std::to_string(rows_) + " rows of the table");
+    renumbered[rows[k]] = static_cast<std::uint32_t>(k);
+  }
+  SortedColumns out;
+  out.rows_ = rows.size();
+  out.cols_ = skip < cols_ ? cols_ - 1 : cols_;
+  // One slot past the end, so the unconditional store below always has somewhere to go.
+  out.sorted_rows_.resize(out.cols_ * out.rows_ + 1);
+  out.sorted_codes_.resize(out.cols_ * out.rows_ + 1);
+  out.value_offsets_.push_back(0);
+  std::size_t to = 0;
+  for (std::size_t c = 0; c < cols_; ++c) {
+    if (c == skip) continue;
+    const std::uint32_t* from_rows = sorted_rows_.data() + c * rows_;
+    const std::uint32_t* from_codes = sorted_codes_.data() + c * rows_;
+    std::uint32_t* rows_out = out.sorted_rows_.data() + to * out.rows_;
+    std::uint32_t* codes_out = out.sorted_codes_.data() + to * out.rows_;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < rows_; ++k) {
+      // Written every time, kept only for a selected row: no branch to mispredict.
+      const std::uint32_t r = renumbered[from_rows[k]];
+      rows_out[kept] = r;
+      codes_out[kept] = from_codes[k];
+      kept += r != kLeftOut;
+    }
+    out.distinct_values_.insert(out.distinct_values_.end(), distinct_values_.begin() + value_offsets_[c],
+                                distinct_values_.begin() + value_offsets_[c + 1]);
+    out.value_offsets_.push_back(out.distinct_values_.size());
+    ++to;
+  }
+  out.sorted_rows_.pop_back();
+  out.sorted_codes_.pop_back();
+  return out;
+}
+
+TrainingSet::TrainingSet(MatrixView predictors, std::span<const double> targets)
+    : TrainingSet(SortedColumns(predictors), targets) {}
+
+TrainingSet::TrainingSet(SortedColumns predictors, std::span<const double> targets)
+    : sorted_(std::move(predictors)), targets_(targets.begin(), targets.end()) {
+  if (targets_.size() != sorted_.rows())
+    throw InternalError("a forest got " + std::to_string(targets_.size()) + " targets for " +
+                        std::to_string(sorted_.rows()) + " training rows");
 }
 
 std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random) {
@@ -221,15 +266,20 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     return tree;
   }
 
-  // lists[f * samples ...]: the samples sorted by predictor f, from the presorted rows.
-  std::vector<Entry> lists(Matrix::checked_size(q, samples));
+  // lists[f * samples ...]: the samples sorted by predictor f, cut from the presorted rows.
+  // One slot past the end, so the unconditional store below always has somewhere to go.
+  std::vector<Entry> lists(Matrix::checked_size(q, samples) + 1);
+  const SortedColumns& sorted = training.sorted();
   for (std::size_t f = 0; f < q; ++f) {
-    const auto rows = training.sorted_rows(f);
-    const auto codes = training.sorted_codes(f);
+    const auto rows = sorted.sorted_rows(f);
+    const auto codes = sorted.sorted_codes(f);
     Entry* out = lists.data() + f * samples;
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
+      // Written every time, kept only for a drawn row: no branch to mispredict.
       const std::uint32_t s = sample_of[rows[k]];
-      if (s != kNotDrawn) *out++ = {s, codes[k]};
+      out[kept] = {s, codes[k]};
+      kept += s != kNotDrawn;
     }
   }
   std::vector<Entry> scratch(samples);
@@ -258,7 +308,8 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 
     // SSE of a split = sum of w y^2 - (sl^2 / wl + sr^2 / wr); the first term is the same for
     // every split, so the best split maximises score = sl^2 / wl + sr^2 / wr. Only a score
-    // above the unsplit node's total^2 / total_weight reduces the error.
+    // above the unsplit node's total^2 / total_weight reduces the error. The scan compares
+    // sl^2 wr + sr^2 wl with score * wl * wr instead, which needs no division (wl, wr > 0).
     double best_score = total * total / total_weight;
     std::size_t best_feature = q;
     std::size_t best_last_first = 0;  // position of the last entry that goes to the first child
@@ -276,9 +327,10 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
         const double right_weight = total_weight - left_weight;
         if (right_weight < min_leaf) break;  // second child only shrinks from here on
         const double right = total - left;
-        const double score = left * left / left_weight + right * right / right_weight;
-        if (score > best_score) {
-          best_score = score;
+        const double product = left_weight * right_weight;
+        const double scaled = left * left * right_weight + right * right * left_weight;
+        if (scaled > best_score * product) {
+          best_score = scaled / product;
           best_feature = f;
           best_last_first = k;
         }
@@ -293,8 +345,8 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
         partition_segment(lists.data() + f * samples, node.begin, node.end, goes_first.data(), scratch.data());
 
     node.node->feature = best_feature;
-    node.node->threshold = threshold_between(training.value(best_feature, best_list[best_last_first].code),
-                                             training.value(best_feature, best_list[best_last_first + 1].code));
+    node.node->threshold = threshold_between(sorted.value(best_feature, best_list[best_last_first].code),
+                                             sorted.value(best_feature, best_list[best_last_first + 1].code));
     node.node->leaf_value = 0.0;
     node.node->children = std::make_unique<Pair>();
     Pair& children = *node.node->children;

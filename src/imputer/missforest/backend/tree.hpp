@@ -61,35 +61,59 @@ struct TreeSettings {
 // max(1, floor(q / 3)) of the q predictors are candidates at each split.
 std::size_t default_features_per_split(std::size_t predictors) noexcept;
 
-// The training rows of one forest with every predictor sorted once, shared read-only by all
-// of the forest's trees. Values sort in ascending order, NaN after everything; equal values
-// (0.0 and -0.0 included, all NaN alike) share one code, the rank among the distinct values.
-class TrainingSet {
+// The columns of a table, each sorted once. Values sort in ascending order, NaN after
+// everything, ties in row order; equal values (0.0 and -0.0 alike, every NaN alike) share one
+// code, and codes grow with the values, so two neighbours in a sorted column hold distinct
+// values exactly when their codes differ.
+class SortedColumns {
  public:
-  TrainingSet(MatrixView predictors, std::span<const double> targets);
+  SortedColumns() = default;
+  // Sorts the columns in parallel. Rows and codes are 32-bit: at most 2^32 - 2 rows.
+  explicit SortedColumns(MatrixView table);
+
+  // Rows `rows` (ascending) of every column except `skip` (none when skip >= cols()), the
+  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. This is
+  // how the predictors of one column's forest are cut from the table without sorting again.
+  SortedColumns select(std::span<const std::size_t> rows, std::size_t skip) const;
 
   std::size_t rows() const noexcept { return rows_; }
-  std::size_t predictors() const noexcept { return predictors_; }
-  std::span<const double> targets() const noexcept { return targets_; }
-  // Rows of predictor f in ascending order of value, ties in row order.
-  std::span<const std::uint32_t> sorted_rows(std::size_t f) const noexcept {
-    return {sorted_rows_.data() + f * rows_, rows_};
+  std::size_t cols() const noexcept { return cols_; }
+  // Rows of column c in ascending order of value.
+  std::span<const std::uint32_t> sorted_rows(std::size_t c) const noexcept {
+    return {sorted_rows_.data() + c * rows_, rows_};
   }
-  // Codes of sorted_rows(f), position by position; they never decrease.
-  std::span<const std::uint32_t> sorted_codes(std::size_t f) const noexcept {
-    return {sorted_codes_.data() + f * rows_, rows_};
+  // Codes of sorted_rows(c), position by position; they never decrease.
+  std::span<const std::uint32_t> sorted_codes(std::size_t c) const noexcept {
+    return {sorted_codes_.data() + c * rows_, rows_};
   }
-  // The value behind a code of predictor f.
-  double value(std::size_t f, std::uint32_t code) const noexcept { return distinct_values_[value_offsets_[f] + code]; }
+  // The value behind a code of column c.
+  double value(std::size_t c, std::uint32_t code) const noexcept { return distinct_values_[value_offsets_[c] + code]; }
 
  private:
   std::size_t rows_ = 0;
-  std::size_t predictors_ = 0;
+  std::size_t cols_ = 0;
+  std::vector<std::uint32_t> sorted_rows_;   // cols_ x rows_
+  std::vector<std::uint32_t> sorted_codes_;  // cols_ x rows_
+  std::vector<double> distinct_values_;      // column c's values at value_offsets_[c] ...
+  std::vector<std::size_t> value_offsets_;   // cols_ + 1 entries
+};
+
+// The training rows of one forest, its predictors presorted, shared read-only by all of the
+// forest's trees.
+class TrainingSet {
+ public:
+  TrainingSet(MatrixView predictors, std::span<const double> targets);
+  // Predictors already sorted, one target per row.
+  TrainingSet(SortedColumns predictors, std::span<const double> targets);
+
+  std::size_t rows() const noexcept { return sorted_.rows(); }
+  std::size_t predictors() const noexcept { return sorted_.cols(); }
+  std::span<const double> targets() const noexcept { return targets_; }
+  const SortedColumns& sorted() const noexcept { return sorted_; }
+
+ private:
+  SortedColumns sorted_;
   std::vector<double> targets_;
-  std::vector<std::uint32_t> sorted_rows_;
-  std::vector<std::uint32_t> sorted_codes_;
-  std::vector<double> distinct_values_;
-  std::vector<std::size_t> value_offsets_;
 };
 
 // Grows a CART regression tree on the multiset of training rows in which row r appears
