@@ -1,6 +1,46 @@
 // The `mirvo` module: its definition, its one execution step and the registration of the classes.
 #include <Python.h>
 
-static PyModuleDef_Slot mirvo_slots[] = {{0, nullptr}};
-static PyModuleDef mirvo_module = {PyModuleDef_HEAD_INIT, "mirvo", "", 0, nullptr, mirvo_slots};
+#include "bindings/bindings.hpp"
+#include "utils/python/convert.hpp"
+#include "utils/python/errors.hpp"
+
+namespace {
+
+using utils::python::PythonError;
+
+void add_class(PyObject* module, PyTypeObject* type) {
+  if (PyModule_AddType(module, type) < 0) throw PythonError();
+}
+
+int mirvo_exec(PyObject* module) noexcept {
+  return utils::python::guarded_status([&] {
+    utils::python::init_numpy();
+    if (utils::python::internal_error_type() == nullptr) throw PythonError();
+    // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest.
+    add_class(module, bindings::simple_imputer_type());
+    add_class(module, bindings::constant_imputer_type());
+  });
+}
+
+PyModuleDef_Slot mirvo_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(mirvo_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef mirvo_module = {
+    PyModuleDef_HEAD_INIT,
+    "mirvo",
+    "Fills the missing values (NaN) of numeric tables: mean, constant, nearest-neighbour, chained-equation "
+    "and random-forest imputers.",
+    0,
+    nullptr,
+    mirvo_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
 PyMODINIT_FUNC PyInit_mirvo() { return PyModuleDef_Init(&mirvo_module); }

@@ -1,8 +1,12 @@
 // Column means and the mean fill.
 #include "imputer/simple.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 namespace imputer::simple {
 
@@ -12,14 +16,16 @@ void SimpleImputer::fit_impl(MatrixView matrix) {
   std::vector<double> missing(cols, 0.0);
   // One row-major pass; every column still accumulates in ascending row order:
   // s <- entry + s over the present entries, c counts the NaN entries.
+  double* __restrict sum = sums.data();
+  double* __restrict count = missing.data();
   for (std::size_t i = 0; i < matrix.rows; ++i) {
-    const double* row = matrix.data + i * cols;
+    const double* __restrict row = matrix.data + i * cols;
+    // Branch-free, so the compiler can vectorise across the columns of a row.
     for (std::size_t j = 0; j < cols; ++j) {
       const double v = row[j];
-      if (std::isnan(v))
-        missing[j] += 1.0;
-      else
-        sums[j] = v + sums[j];
+      const bool absent = std::isnan(v);
+      count[j] += absent ? 1.0 : 0.0;
+      sum[j] = absent ? sum[j] : v + sum[j];
     }
   }
   // mean = s / (rows - c); 0 / 0 gives NaN for a column without a present entry.
@@ -59,6 +65,29 @@ void fill_missing(double* out, std::size_t rows, std::size_t cols, const std::op
 }
 
 }  // namespace
+
+void SimpleImputer::impute_into(MatrixView matrix, double* out) const {
+  const std::size_t rows = matrix.rows, cols = matrix.cols;
+  if (rows == 0 || cols == 0) return;
+  // Tables whose every missing entry has a mean take the fused copy-and-fill; anything else
+  // goes through the checked fill, which stops at the first entry without a mean.
+  const bool all_means = means && means->size() >= cols;
+  constexpr std::size_t kRowsPerTask = 8192;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kRowsPerTask), [&](const auto& range) {
+    const std::size_t begin = range.begin() * cols, end = range.end() * cols;
+    if (all_means) {
+      const double* __restrict fill = means->data();
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        const double* __restrict in_row = matrix.data + i * cols;
+        double* __restrict out_row = out + i * cols;
+        for (std::size_t j = 0; j < cols; ++j) out_row[j] = std::isnan(in_row[j]) ? fill[j] : in_row[j];
+      }
+    } else {
+      std::copy(matrix.data + begin, matrix.data + end, out + begin);
+      fill_missing(out + begin, range.size(), cols, means);
+    }
+  });
+}
 
 Matrix SimpleImputer::impute(MatrixView matrix) const {
   Matrix out = matrix.copy();

@@ -1,0 +1,11 @@
+// The type objects of the Python classes, in the order the module registers them.
+#pragma once
+
+#include <Python.h>
+
+namespace bindings {
+
+PyTypeObject* simple_imputer_type();
+PyTypeObject* constant_imputer_type();
+
+}  // namespace bindings

@@ -1,0 +1,65 @@
+// The Python class SimpleImputer: column means learned by fit, mean fill by transform.
+#include "imputer/simple.hpp"
+
+#include "bindings/bindings.hpp"
+#include "utils/python/frame.hpp"
+
+namespace bindings {
+namespace {
+
+using namespace utils::python;
+
+struct SimpleBinding {
+  using State = imputer::simple::SimpleImputer;
+  static constexpr const char* kName = "SimpleImputer";
+  static constexpr const char* kFit = "SimpleImputer.fit";
+  static constexpr const char* kTransform = "SimpleImputer.transform";
+  static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
+  static constexpr Ownership kTransformInput = Ownership::borrow;
+  static PyType_Spec spec;
+
+  static void fit(State& state, const Converted& input) { state.fit_impl(input.view()); }
+
+  // Always answers with an array that owns the filled matrix; the input's kind is dropped.
+  static Ref transform(State& state, Converted&& input) {
+    const imputer::MatrixView values = input.view();
+    state.check_columns(values);
+    double* filled = nullptr;
+    Ref result = new_owned_array(values.rows, values.cols, filled);
+    state.impute_into(values, filled);
+    return result;
+  }
+};
+
+PyObject* simple_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] {
+    bind_tuple<0>("SimpleImputer", {}, 0, args, kwargs);
+    return make_object<SimpleBinding>(type, SimpleBinding::State{});
+  });
+}
+
+PyMethodDef simple_methods[] = {
+    {"fit", as_cfunction(fit_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"transform", as_cfunction(transform_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "transform($self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot simple_slots[] = {
+    {Py_tp_doc, const_cast<char*>("SimpleImputer()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(simple_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SimpleBinding>)},
+    {Py_tp_methods, simple_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec SimpleBinding::spec = {
+    "mirvo.SimpleImputer", sizeof(Object<SimpleBinding>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    simple_slots,
+};
+
+PyTypeObject* simple_imputer_type() { return type_object<SimpleBinding>(); }
+
+}  // namespace bindings

@@ -1,0 +1,70 @@
+// The argument binder shared by every constructor and method, and the parameter converters.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "utils/python/ref.hpp"
+
+namespace utils::python {
+
+// Binds positional and keyword arguments to `names` (borrowed pointers; null where an optional
+// parameter was not given). `function` is the name used in messages, e.g. "KnnImputer.fit".
+// Raises the standard TypeError for a missing, surplus, unknown or repeated argument.
+void bind_arguments(const char* function, std::span<const char* const> names, std::size_t required,
+                    PyObject* const* args, std::size_t nargs, PyObject* kwnames, std::span<PyObject*> bound);
+
+// The fast calling convention with keywords (methods).
+template <std::size_t N>
+std::array<PyObject*, N> bind_fast(const char* function, const std::array<const char*, N>& names,
+                                   std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  std::array<PyObject*, N> bound{};
+  bind_arguments(function, names, required, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargs)), kwnames,
+                 bound);
+  return bound;
+}
+
+// A tuple of positional arguments and a dictionary of keywords (constructors).
+template <std::size_t N>
+std::array<PyObject*, N> bind_tuple(const char* function, const std::array<const char*, N>& names,
+                                    std::size_t required, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, N> bound{};
+  const std::size_t nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+    bind_arguments(function, names, required, positional, nargs, nullptr, bound);
+    return bound;
+  }
+  // Lay the dictionary out as the fast convention does: values after the positionals, names in a tuple.
+  const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+  Ref kwnames = Ref::steal(PyTuple_New(nkw));
+  std::array<PyObject*, 16> flat{};
+  if (nargs + static_cast<std::size_t>(nkw) > flat.size())
+    raise(PyExc_TypeError, std::string(function) + "() takes at most " + std::to_string(N) + " arguments");
+  for (std::size_t i = 0; i < nargs; ++i) flat[i] = positional[i];
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    Py_INCREF(key);
+    PyTuple_SET_ITEM(kwnames.get(), k, key);
+    flat[nargs + static_cast<std::size_t>(k)] = value;
+    ++k;
+  }
+  bind_arguments(function, names, required, flat.data(), nargs, kwnames.get(), bound);
+  return bound;
+}
+
+// Parameter conversions. Failures keep the conversion's exception type and name the parameter.
+std::uint64_t to_u64(PyObject* value, const char* function, const char* parameter);
+std::optional<std::uint64_t> to_optional_u64(PyObject* value, const char* function, const char* parameter);
+double to_double(PyObject* value, const char* function, const char* parameter);
+// A str argument, kept as the Python object.
+Ref to_str(PyObject* value, const char* function, const char* parameter);
+
+}  // namespace utils::python

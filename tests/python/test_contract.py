@@ -1,0 +1,130 @@
+"""The contract that every imputer class keeps, written once and run for all five."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import mirvo
+from conftest import same_bits
+
+pytestmark = pytest.mark.filterwarnings("ignore:MissForest is currently experimental:UserWarning")
+
+MAKERS = {
+    "KnnImputer": lambda: mirvo.KnnImputer(k=3),
+    "Mice": lambda: mirvo.Mice(max_iter=3),
+    "SimpleImputer": lambda: mirvo.SimpleImputer(),
+    "ConstantImputer": lambda: mirvo.ConstantImputer(-1.0),
+    "MissForest": lambda: mirvo.MissForest(n_trees=4, max_depth=4, min_samples_leaf=2, seed=3),
+}
+NOT_FITTED = {
+    "KnnImputer": "Imputer is not fitted",
+    "Mice": "Imputer is not fitted",
+    "SimpleImputer": "Imputer not fitted, please call fit first",
+    "ConstantImputer": "Imputer not fitted, please call fit first",
+    "MissForest": "Imputer not fitted, please call fit first",
+}
+CLASSES = [
+    pytest.param(name, id=name, marks=pytest.mark.skipif(not hasattr(mirvo, name), reason=f"{name} is not built"))
+    for name in MAKERS
+]
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(11)
+    base = rng.normal(size=(40, 1))
+    data = np.hstack([base + 0.1 * rng.normal(size=(40, 1)) * k for k in range(1, 5)])
+    data[rng.random(data.shape) < 0.15] = np.nan
+    data[0, :] = [0.5, -0.0, 1.0, 2.0]  # one complete row, a negative zero among it
+    assert not np.isnan(data).all(axis=0).any()
+    return data
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_fit_returns_the_object_and_transform_a_new_table(name, table):
+    imputer = MAKERS[name]()
+    before = (table.tobytes(), table.flags.writeable, table.flags.c_contiguous)
+    assert imputer.fit(table) is imputer
+    out = imputer.transform(table)
+    assert type(out) is np.ndarray and out.dtype == np.float64 and out.shape == table.shape
+    assert out is not table and not np.shares_memory(out, table)
+    assert (table.tobytes(), table.flags.writeable, table.flags.c_contiguous) == before
+    present = ~np.isnan(table)
+    assert same_bits(out[present], table[present])
+    assert not np.isnan(out).any()
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_frames_come_back_in_their_kind(name, table):
+    frame = pd.DataFrame(table, columns=["a", "b", 7, "d"], index=range(100, 100 + len(table)))
+    snapshot = frame.copy(deep=True)
+    out = MAKERS[name]().fit(frame).transform(frame)
+    pd.testing.assert_frame_equal(frame, snapshot)
+    if name == "SimpleImputer":
+        assert type(out) is np.ndarray
+        values = out
+    else:
+        assert type(out) is pd.DataFrame
+        assert list(out.columns) == ["a", "b", "7", "d"] and list(out.index) == list(range(len(table)))
+        values = out.to_numpy()
+    present = ~np.isnan(table)
+    assert same_bits(values[present], table[present])
+
+
+@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("data", [None, "text", [[1.0]]], ids=["none", "str", "list"])
+def test_not_fitted_error_comes_before_the_data(name, data):
+    with pytest.raises(TypeError, match=NOT_FITTED[name]):
+        MAKERS[name]().transform(data)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_failing_fit_leaves_the_previous_state(name, table):
+    reference = MAKERS[name]().fit(table)
+    expected = reference.transform(table)
+    imputer = MAKERS[name]().fit(table)
+    if name != "ConstantImputer":  # its fit accepts anything
+        for bad in ([[1.0, 2.0]], np.ones((3, 4), dtype=np.int64), pd.DataFrame({"s": ["x"]})):
+            with pytest.raises((TypeError, BufferError)):
+                imputer.fit(bad)
+    assert same_bits(imputer.transform(table), expected)
+
+
+PINNED_SCRIPT = """
+import os, sys, warnings
+os.sched_setaffinity(0, {0})  # before the worker pool starts: it sizes itself to one CPU
+import numpy as np
+import mirvo
+sys.path.insert(0, sys.argv[1])
+from test_contract import MAKERS, determinism_table
+warnings.simplefilter("ignore")
+data = determinism_table()
+out = {name: MAKERS[name]().fit(data).transform(data) for name in sys.argv[3:]}
+np.savez(sys.argv[2], **out)
+"""
+
+
+def determinism_table():
+    """Continuous values, so no two rows lie at exactly the same distance."""
+    rng = np.random.default_rng(5)
+    data = rng.normal(size=(600, 6)) @ rng.normal(size=(6, 6))
+    data[rng.random(data.shape) < 0.2] = np.nan
+    return data
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_results_do_not_depend_on_the_number_of_worker_threads(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs to compare against one")
+    names = [name for name in MAKERS if hasattr(mirvo, name)]
+    target = tmp_path / "pinned.npz"
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, "-c", PINNED_SCRIPT, here, str(target), *names], check=True)
+    pinned = np.load(target)
+    data = determinism_table()
+    for name in names:
+        assert same_bits(MAKERS[name]().fit(data).transform(data), pinned[name]), name
