@@ -20,6 +20,7 @@ int mirvo_exec(PyObject* module) noexcept {
     // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest.
     add_class(module, bindings::simple_imputer_type());
     add_class(module, bindings::constant_imputer_type());
+    add_class(module, bindings::missforest_type());
   });
 }
 

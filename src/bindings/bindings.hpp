@@ -7,5 +7,6 @@ namespace bindings {
 
 PyTypeObject* simple_imputer_type();
 PyTypeObject* constant_imputer_type();
+PyTypeObject* missforest_type();
 
 }  // namespace bindings

@@ -191,12 +191,20 @@ struct Entry {
   std::uint32_t code;
 };
 
-// A node still to be grown: the same segment [begin, end) of every predictor's list holds its samples.
+// A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
+// samples; so does the same segment of every other list, unless the node is sure to be a leaf.
 struct Pending {
   std::size_t begin;
   std::size_t end;
   std::size_t depth;
+  std::size_t sorted_by;
   Node* node;
+};
+
+// What a split scan reads per sample, side by side.
+struct SampleStats {
+  double weight;           // how often the row was drawn
+  double weighted_target;  // weight * target
 };
 
 // A threshold t with lower <= t < upper, so that a row with value lower goes to the first
@@ -241,26 +249,24 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   // how many times its row was drawn.
   constexpr std::uint32_t kNotDrawn = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> sample_of(n, kNotDrawn);
-  std::vector<double> weight;
+  std::vector<SampleStats> stats;
   std::vector<double> target;
-  std::vector<double> weighted_target;
   const auto targets = training.targets();
   for (std::size_t r = 0; r < n; ++r) {
     if (draws[r] == 0) continue;  // not in this tree's bootstrap sample
-    sample_of[r] = static_cast<std::uint32_t>(weight.size());
-    weight.push_back(draws[r]);
+    sample_of[r] = static_cast<std::uint32_t>(stats.size());
+    stats.push_back({static_cast<double>(draws[r]), draws[r] * targets[r]});
     target.push_back(targets[r]);
-    weighted_target.push_back(draws[r] * targets[r]);
   }
-  const std::size_t samples = weight.size();
+  const std::size_t samples = stats.size();
 
   DecisionTree tree(Node::leaf(0.0));
   if (q == 0) {
     // Nothing to split on: the root is the mean of all draws (0 / 0, NaN, without any).
     double total_weight = 0.0, total = 0.0;
-    for (std::size_t s = 0; s < samples; ++s) {
-      total_weight += weight[s];
-      total += weighted_target[s];
+    for (const SampleStats& sample : stats) {
+      total_weight += sample.weight;
+      total += sample.weighted_target;
     }
     tree.root->leaf_value = total / total_weight;
     return tree;
@@ -287,24 +293,30 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   std::vector<std::size_t> features(q);
   std::iota(features.begin(), features.end(), std::size_t{0});
 
-  std::vector<Pending> stack{{0, samples, 0, &*tree.root}};
+  // A node that is sure to stay a leaf, whatever its targets.
+  const auto must_be_leaf = [&](std::size_t depth, double weight) {
+    return depth >= settings.max_depth || weight < 2 * min_leaf;
+  };
+
+  std::vector<Pending> stack{{0, samples, 0, 0, &*tree.root}};
   while (!stack.empty()) {
     const Pending node = stack.back();
     stack.pop_back();
 
-    // Node totals, summed in the order of predictor 0's list.
-    const Entry* first_list = lists.data();
+    // Node totals, summed in the order of the list that is sure to hold the node's samples.
+    const Entry* own_list = lists.data() + node.sorted_by * samples;
+    const double first_target = target[own_list[node.begin].sample];
     double total_weight = 0.0, total = 0.0;
     bool constant_target = true;
     for (std::size_t k = node.begin; k < node.end; ++k) {
-      const std::uint32_t s = first_list[k].sample;
-      total_weight += weight[s];
-      total += weighted_target[s];
-      constant_target = constant_target && target[s] == target[first_list[node.begin].sample];
+      const std::uint32_t s = own_list[k].sample;
+      total_weight += stats[s].weight;
+      total += stats[s].weighted_target;
+      constant_target = constant_target && target[s] == first_target;
     }
     node.node->leaf_value = total / total_weight;
     // A leaf: no depth left, too few draws for two children, or no error to reduce.
-    if (node.depth >= settings.max_depth || total_weight < 2 * min_leaf || constant_target) continue;
+    if (must_be_leaf(node.depth, total_weight) || constant_target) continue;
 
     // SSE of a split = sum of w y^2 - (sl^2 / wl + sr^2 / wr); the first term is the same for
     // every split, so the best split maximises score = sl^2 / wl + sr^2 / wr. Only a score
@@ -313,6 +325,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     double best_score = total * total / total_weight;
     std::size_t best_feature = q;
     std::size_t best_last_first = 0;  // position of the last entry that goes to the first child
+    double best_first_weight = 0.0;
     for (std::size_t c = 0; c < candidates; ++c) {
       // A partial Fisher-Yates shuffle: features[0, candidates) becomes a fresh random subset.
       std::swap(features[c], features[c + random.below(q - c)]);
@@ -320,8 +333,9 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
       const Entry* list = lists.data() + f * samples;
       double left_weight = 0.0, left = 0.0;
       for (std::size_t k = node.begin; k + 1 < node.end; ++k) {
-        left_weight += weight[list[k].sample];
-        left += weighted_target[list[k].sample];
+        const SampleStats& sample = stats[list[k].sample];
+        left_weight += sample.weight;
+        left += sample.weighted_target;
         if (list[k + 1].code == list[k].code) continue;  // thresholds only between distinct values
         if (left_weight < min_leaf) continue;            // first child still too small
         const double right_weight = total_weight - left_weight;
@@ -333,16 +347,22 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
           best_score = scaled / product;
           best_feature = f;
           best_last_first = k;
+          best_first_weight = left_weight;
         }
       }
     }
     if (best_feature == q) continue;  // no admissible split reduces the error: stays a leaf
 
     Entry* best_list = lists.data() + best_feature * samples;
-    for (std::size_t k = node.begin; k < node.end; ++k) goes_first[best_list[k].sample] = k <= best_last_first;
-    for (std::size_t f = 0; f < q; ++f)
-      if (f != best_feature)  // the chosen predictor's list is already in that order
-        partition_segment(lists.data() + f * samples, node.begin, node.end, goes_first.data(), scratch.data());
+    // Children that are sure to be leaves only need their totals, which the chosen predictor's
+    // list (already in first-child-first order) provides; the other lists are then left as they are.
+    if (!must_be_leaf(node.depth + 1, best_first_weight) ||
+        !must_be_leaf(node.depth + 1, total_weight - best_first_weight)) {
+      for (std::size_t k = node.begin; k < node.end; ++k) goes_first[best_list[k].sample] = k <= best_last_first;
+      for (std::size_t f = 0; f < q; ++f)
+        if (f != best_feature)  // the chosen predictor's list is already in that order
+          partition_segment(lists.data() + f * samples, node.begin, node.end, goes_first.data(), scratch.data());
+    }
 
     node.node->feature = best_feature;
     node.node->threshold = threshold_between(sorted.value(best_feature, best_list[best_last_first].code),
@@ -352,8 +372,8 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     Pair& children = *node.node->children;
     const std::size_t middle = best_last_first + 1;
     // The first child is grown next, so its random choices come before its sibling's.
-    stack.push_back({middle, node.end, node.depth + 1, &children[1]});
-    stack.push_back({node.begin, middle, node.depth + 1, &children[0]});
+    stack.push_back({middle, node.end, node.depth + 1, best_feature, &children[1]});
+    stack.push_back({node.begin, middle, node.depth + 1, best_feature, &children[0]});
   }
   return tree;
 }
