@@ -409,6 +409,12 @@ TEST(GrowTree, LeavesOnlyWhenNothingToSplit) {
     EXPECT_TRUE(tree.root->is_leaf()) << c.name;
     EXPECT_EQ(tree.root->leaf_value, c.root_value) << c.name;
   }
+  for (std::size_t q : {0, 2}) {
+    TreeRandom random(0, 0);
+    const DecisionTree empty = imputer::missforest::backend::grow_tree(TrainingSet(Matrix(0, q), std::vector<double>{}),
+                                                                       TreeSettings{10, 1, 1}, {}, random);
+    EXPECT_TRUE(empty.root->is_leaf() && std::isnan(empty.root->leaf_value)) << "no training rows, " << q << " predictors";
+  }
   // A NaN predictor is a value of its own: it splits from the rest and goes to the second child.
   TreeRandom random(0, 0);
   const DecisionTree tree = imputer::missforest::backend::grow_tree(

@@ -261,8 +261,8 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   const std::size_t samples = stats.size();
 
   DecisionTree tree(Node::leaf(0.0));
-  if (q == 0) {
-    // Nothing to split on: the root is the mean of all draws (0 / 0, NaN, without any).
+  if (q == 0 || samples == 0) {
+    // Nothing to split on or nothing drawn: the root is the mean of all draws (0 / 0, NaN, without any).
     double total_weight = 0.0, total = 0.0;
     for (const SampleStats& sample : stats) {
       total_weight += sample.weight;
