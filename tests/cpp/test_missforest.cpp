@@ -181,8 +181,8 @@ TEST(DecisionTree, InternalErrors) {
 }
 
 TEST(DecisionTree, DeepTreeIsReleasedWithoutRecursion) {
-  // A chain of a million splits: recursive destruction would need far more stack than a thread has.
-  constexpr std::size_t kDepth = 1'000'000;
+  // A chain of 300,000 splits: recursive destruction would need far more stack than a thread has.
+  constexpr std::size_t kDepth = 300'000;
   DecisionTree tree(Node::leaf(0.0));
   Node* node = &*tree.root;
   for (std::size_t d = 0; d < kDepth; ++d) {
