@@ -65,9 +65,6 @@ class MissForest {
   const std::vector<backend::RandomForest>& forests() const noexcept { return forests_; }
   const simple::SimpleImputer& mean_imputer() const noexcept { return mean_imputer_; }
   const ChaCha12& rng() const noexcept { return rng_; }
-  std::size_t n_trees() const noexcept { return n_trees_; }
-  std::size_t max_depth() const noexcept { return max_depth_; }
-  std::size_t min_samples_leaf() const noexcept { return min_samples_leaf_; }
 
  private:
   std::vector<backend::RandomForest> forests_;  // one per column of the last fitted table
