@@ -21,6 +21,7 @@ int mirvo_exec(PyObject* module) noexcept {
     add_class(module, bindings::knn_imputer_type());
     add_class(module, bindings::simple_imputer_type());
     add_class(module, bindings::constant_imputer_type());
+    add_class(module, bindings::missforest_type());
   });
 }
 

@@ -8,5 +8,6 @@ namespace bindings {
 PyTypeObject* knn_imputer_type();
 PyTypeObject* simple_imputer_type();
 PyTypeObject* constant_imputer_type();
+PyTypeObject* missforest_type();
 
 }  // namespace bindings
