@@ -8,20 +8,34 @@ from __future__ import annotations
 
 import argparse
 import time
+import warnings
 
 import numpy as np
 from sklearn.datasets import load_diabetes
+from sklearn.ensemble import RandomForestRegressor
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes IterativeImputer importable)
 from sklearn.impute import IterativeImputer
+from sklearn.impute import KNNImputer as SkKNNImputer
 from sklearn.impute import SimpleImputer as SkSimpleImputer
 
 import mirvo
 
 # (label, mirvo imputer, scikit-learn counterpart or None)
 IMPUTERS = [
+    ("KnnImputer(k=5)", lambda: mirvo.KnnImputer(k=5), lambda: SkKNNImputer(n_neighbors=5)),
     ("Mice", lambda: mirvo.Mice(), lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0)),
     ("SimpleImputer", lambda: mirvo.SimpleImputer(), lambda: SkSimpleImputer(strategy="mean")),
     ("ConstantImputer(0)", lambda: mirvo.ConstantImputer(0.0), lambda: SkSimpleImputer(strategy="constant", fill_value=0.0)),
+    (
+        "MissForest",
+        lambda: mirvo.MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=0),
+        lambda: IterativeImputer(
+            estimator=RandomForestRegressor(
+                n_estimators=15, max_depth=15, min_samples_leaf=5, max_features=1 / 3, n_jobs=-1, random_state=0
+            ),
+            max_iter=1,
+        ),
+    ),
 ]
 
 
@@ -52,6 +66,9 @@ def main() -> None:
     parser.add_argument("--fraction", type=float, default=0.2, help="share of entries to hide")
     parser.add_argument("--seed", type=int, default=0, help="seed of the hidden-entry mask")
     args = parser.parse_args()
+    # MissForest warns on every fit that it is experimental; IterativeImputer that one round did not converge.
+    warnings.filterwarnings("ignore", message="MissForest is currently experimental")
+    warnings.filterwarnings("ignore", message=r"\[IterativeImputer\] Early stopping criterion not reached")
 
     truth = load_diabetes(scaled=False).data.astype(np.float64)
     observed, mask = hide(truth, args.fraction, args.seed)

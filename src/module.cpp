@@ -18,9 +18,11 @@ int mirvo_exec(PyObject* module) noexcept {
     utils::python::init_numpy();
     if (utils::python::internal_error_type() == nullptr) throw PythonError();
     // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest.
+    add_class(module, bindings::knn_imputer_type());
     add_class(module, bindings::mice_type());
     add_class(module, bindings::simple_imputer_type());
     add_class(module, bindings::constant_imputer_type());
+    add_class(module, bindings::missforest_type());
   });
 }
 

@@ -5,8 +5,10 @@
 
 namespace bindings {
 
+PyTypeObject* knn_imputer_type();
 PyTypeObject* mice_type();
 PyTypeObject* simple_imputer_type();
 PyTypeObject* constant_imputer_type();
+PyTypeObject* missforest_type();
 
 }  // namespace bindings

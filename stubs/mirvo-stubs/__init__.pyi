@@ -1,6 +1,6 @@
 """Type stub of the mirvo extension module."""
 
-from typing import TypeVar, overload
+from typing import Literal, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -9,7 +9,25 @@ from pandas import DataFrame
 _Table = TypeVar("_Table", npt.NDArray[np.float64], DataFrame)
 _Self = TypeVar("_Self")
 
+class KnnImputer:
+    def __init__(
+        self,
+        k: int = 5,
+        metric: Literal["nan_euclid", "expected_distance"] = "nan_euclid",
+        weights: Literal["uniform", "distance"] = "uniform",
+    ) -> None: ...
+    @property
+    def k(self) -> int: ...
+    @k.setter
+    def k(self, value: int) -> None: ...
+    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
+    @overload
+    def transform(self, data: DataFrame) -> DataFrame: ...
+    @overload
+    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
+
 class Mice:
+    # backend and pmm_backend are compared in lower case, so any spelling of the names is accepted.
     def __init__(
         self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear"
     ) -> None: ...
@@ -29,6 +47,16 @@ class ConstantImputer:
     @staticmethod
     def zero() -> ConstantImputer: ...
     def fit(self: _Self, _data: object) -> _Self: ...
+    @overload
+    def transform(self, data: DataFrame) -> DataFrame: ...
+    @overload
+    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
+
+class MissForest:
+    def __init__(
+        self, n_trees: int = 15, max_depth: int = 15, min_samples_leaf: int = 5, seed: int | None = None
+    ) -> None: ...
+    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
     @overload
     def transform(self, data: DataFrame) -> DataFrame: ...
     @overload

@@ -201,7 +201,8 @@ def test_generated_layouts_read_like_their_c_ordered_copy(data, order, byteorder
     if flip_rows:
         view = view[::-1]
     expected = np.ascontiguousarray(view, dtype=np.float64)
-    assert same_bits(passthrough(view), expected)
-    out = mirvo.SimpleImputer().fit(view).transform(view)
     present = ~np.isnan(expected)
-    assert same_bits(out[present], expected[present])
+    for out in (passthrough(view), mirvo.SimpleImputer().fit(view).transform(view)):
+        assert out.shape == expected.shape
+        assert same_bits(out[present], expected[present])
+    assert np.isnan(passthrough(view)[~present]).all()

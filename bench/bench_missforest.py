@@ -1,0 +1,113 @@
+"""MissForest against scikit-learn's IterativeImputer(RandomForestRegressor, max_iter=1), in one run.
+
+Real tables shipped with scikit-learn (diabetes, wine, breast cancer) with 10% and 30% of their
+entries hidden at random, and a synthetic 20,000 x 20 table with 20% hidden. For every table it
+prints the normalised RMSE on the hidden entries (each column in units of its own standard
+deviation, so every column counts alike) and the median time of fit + transform, for both.
+Targets: NRMSE at most 10% above scikit-learn's on every table; at least 5x faster on the
+20,000-row table.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+import warnings
+
+import numpy as np
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_wine
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes IterativeImputer importable)
+from sklearn.impute import IterativeImputer
+
+import mirvo
+
+N_TREES, MAX_DEPTH, MIN_SAMPLES_LEAF = 15, 15, 5
+
+
+def ours():
+    return mirvo.MissForest(n_trees=N_TREES, max_depth=MAX_DEPTH, min_samples_leaf=MIN_SAMPLES_LEAF, seed=0)
+
+
+def peer():
+    forest = RandomForestRegressor(
+        n_estimators=N_TREES, max_depth=MAX_DEPTH, min_samples_leaf=MIN_SAMPLES_LEAF, max_features=1 / 3,
+        n_jobs=-1, random_state=0,
+    )
+    return IterativeImputer(estimator=forest, max_iter=1)
+
+
+def synthetic(rows: int, cols: int, seed: int) -> np.ndarray:
+    """Columns driven by three hidden factors, one of them through a sine, plus noise."""
+    rng = np.random.default_rng(seed)
+    factors = rng.normal(size=(rows, 3))
+    factors[:, 2] = np.sin(2.0 * factors[:, 2])
+    return factors @ rng.normal(size=(3, cols)) + 0.3 * rng.normal(size=(rows, cols))
+
+
+def hide(truth: np.ndarray, fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(seed)
+    mask = rng.random(truth.shape) < fraction
+    observed = truth.copy()
+    observed[mask] = np.nan
+    # Every column keeps a present entry, as fit requires.
+    for j in np.flatnonzero(mask.all(axis=0)):
+        observed[0, j], mask[0, j] = truth[0, j], False
+    return observed, mask
+
+
+def nrmse(filled: np.ndarray, truth: np.ndarray, mask: np.ndarray) -> float:
+    scale = truth.std(axis=0)
+    scale[scale == 0.0] = 1.0
+    return float(np.sqrt(np.mean(np.square(((filled - truth) / scale)[mask]))))
+
+
+def measure(make, observed: np.ndarray, repeats: int) -> tuple[np.ndarray, float]:
+    times, filled = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        filled = make().fit(observed).transform(observed)
+        times.append(time.perf_counter() - start)
+    return np.asarray(filled), statistics.median(times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=3, help="timed runs per real table (median)")
+    parser.add_argument("--large-repeats", type=int, default=1, help="timed runs on the synthetic table (median)")
+    parser.add_argument("--rows", type=int, default=20_000)
+    parser.add_argument("--cols", type=int, default=20)
+    parser.add_argument("--seed", type=int, default=0, help="seed of the hidden-entry masks")
+    args = parser.parse_args()
+    warnings.filterwarnings("ignore", message="MissForest is currently experimental")
+    warnings.filterwarnings("ignore", message=r"\[IterativeImputer\] Early stopping criterion not reached")
+
+    cases = [
+        (f"{name} {fraction:.0%}", loader().data.astype(np.float64), fraction, args.repeats)
+        for name, loader in [("diabetes", load_diabetes), ("wine", load_wine), ("breast-cancer", load_breast_cancer)]
+        for fraction in (0.1, 0.3)
+    ]
+    cases.append((f"synthetic {args.rows}x{args.cols} 20%", synthetic(args.rows, args.cols, 1), 0.2,
+                  args.large_repeats))
+
+    print(f"MissForest(n_trees={N_TREES}, max_depth={MAX_DEPTH}, min_samples_leaf={MIN_SAMPLES_LEAF}, seed=0) vs "
+          f"IterativeImputer(RandomForestRegressor(same, max_features=1/3, n_jobs=-1), max_iter=1)")
+    print(f"{'table':<28}{'mirvo NRMSE':>12}{'sklearn':>9}{'ratio':>7}{'mirvo s':>10}{'sklearn s':>11}{'speed-up':>10}")
+    worst_ratio, large_speedup = 0.0, None
+    for label, truth, fraction, repeats in cases:
+        observed, mask = hide(truth, fraction, args.seed)
+        filled, t_ours = measure(ours, observed, repeats)
+        peer_filled, t_peer = measure(peer, observed, repeats)
+        e_ours, e_peer = nrmse(filled, truth, mask), nrmse(peer_filled, truth, mask)
+        worst_ratio = max(worst_ratio, e_ours / e_peer)
+        if label.startswith("synthetic"):
+            large_speedup = t_peer / t_ours
+        print(f"{label:<28}{e_ours:>12.4f}{e_peer:>9.4f}{e_ours / e_peer:>7.3f}{t_ours:>10.3f}{t_peer:>11.3f}"
+              f"{t_peer / t_ours:>9.1f}x")
+    print(f"worst NRMSE ratio {worst_ratio:.3f}   (target: at most 1.10 on every table)")
+    print(f"speed-up on the {args.rows}-row table {large_speedup:.1f}x   (target: at least 5x)")
+
+
+if __name__ == "__main__":
+    main()

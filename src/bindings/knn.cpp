@@ -1,0 +1,100 @@
+// The Python class KnnImputer: fit keeps the donor table, transform fills from the nearest donors.
+#include <cstdint>
+#include <string>
+
+#include "imputer/knn/model.hpp"
+
+#include "bindings/bindings.hpp"
+#include "utils/python/frame.hpp"
+
+namespace bindings {
+namespace {
+
+using namespace utils::python;
+
+struct KnnBinding {
+  using State = imputer::knn::KnnImputer;
+  static constexpr const char* kName = "KnnImputer";
+  static constexpr const char* kFit = "KnnImputer.fit";
+  static constexpr const char* kTransform = "KnnImputer.transform";
+  static constexpr const char* kNotFitted = "Imputer is not fitted";
+  static constexpr Ownership kTransformInput = Ownership::borrow;
+  static PyType_Spec spec;
+
+  // The values may be borrowed from the caller's array: the donor table is a copy of its own.
+  // Copying comes first, so a failure leaves the previous donors in place.
+  static void fit(State& state, const Converted& input) { state.fit(input.view().copy()); }
+
+  static Ref transform(State& state, Converted&& input) {
+    imputer::Matrix filled = state.transform(input.view());
+    return arr_to_out(std::move(filled), std::move(input).take_kind());
+  }
+};
+
+// A setting name as UTF-8; characters that UTF-8 cannot carry (lone surrogates) are escaped,
+// so such a name is refused with the setting's own message.
+std::string setting_name(PyObject* text) {
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+PyObject* knn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] {
+    const auto [k, metric, weights] = bind_tuple<3>("KnnImputer", {"k", "metric", "weights"}, 0, args, kwargs);
+    const std::uint64_t count = k == nullptr ? 5 : to_u64(k, "KnnImputer", "k");
+    const std::string metric_name = metric == nullptr ? "nan_euclid" : setting_name(to_str(metric, "KnnImputer", "metric").get());
+    const std::string weights_name =
+        weights == nullptr ? "uniform" : setting_name(to_str(weights, "KnnImputer", "weights").get());
+    return make_object<KnnBinding>(type, KnnBinding::State::from_names(count, metric_name, weights_name));
+  });
+}
+
+PyObject* knn_get_k(PyObject* self, void*) noexcept {
+  return guarded([&] {
+    Object<KnnBinding>& object = checked_self<KnnBinding>(self, "KnnImputer.k");
+    const SharedAccess access(object.access, KnnBinding::kName);
+    return Ref::steal(PyLong_FromUnsignedLongLong(object.state.k));
+  });
+}
+
+// The value is converted before access is taken: its __index__ may run Python code.
+int knn_set_k(PyObject* self, PyObject* value, void*) noexcept {
+  return guarded_status([&] {
+    if (value == nullptr) raise(PyExc_AttributeError, "attribute 'k' of 'KnnImputer' objects cannot be deleted");
+    const std::uint64_t k = to_u64(value, "KnnImputer.k", "k");
+    Object<KnnBinding>& object = checked_self<KnnBinding>(self, "KnnImputer.k");
+    const ExclusiveAccess access(object.access, KnnBinding::kName);
+    object.state.k = k;
+  });
+}
+
+PyMethodDef knn_methods[] = {
+    {"fit", as_cfunction(fit_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"transform", as_cfunction(transform_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "transform($self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef knn_getset[] = {
+    {"k", knn_get_k, knn_set_k, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot knn_slots[] = {
+    {Py_tp_doc, const_cast<char*>("KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\")\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(knn_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<KnnBinding>)},
+    {Py_tp_methods, knn_methods},
+    {Py_tp_getset, knn_getset},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec KnnBinding::spec = {
+    "mirvo.KnnImputer", sizeof(Object<KnnBinding>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, knn_slots,
+};
+
+PyTypeObject* knn_imputer_type() { return type_object<KnnBinding>(); }
+
+}  // namespace bindings

@@ -1,0 +1,35 @@
+// Random forests: a column predicted as the average of its regression trees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "imputer/matrix.hpp"
+#include "imputer/missforest/backend/tree.hpp"
+
+namespace imputer::missforest::backend {
+
+struct RandomForest {
+  std::vector<DecisionTree> trees;  // empty until grown, then n_trees trees, only read
+  std::size_t n_trees = 0;          // also the divisor of the average
+  std::size_t max_depth = 0;
+  std::size_t min_samples_leaf = 0;
+  std::uint64_t seed = 0;  // the only source of the trees' randomness
+
+  RandomForest(std::size_t n_trees_, std::size_t max_depth_, std::size_t min_samples_leaf_, std::uint64_t seed_)
+      : n_trees(n_trees_), max_depth(max_depth_), min_samples_leaf(min_samples_leaf_), seed(seed_) {}
+
+  // Grows n_trees trees, in parallel. Tree t takes its bootstrap sample and its predictor
+  // choices from TreeRandom(seed, t) alone, so the forest is the same on every run and with
+  // any number of worker threads.
+  void grow(MatrixView predictors, std::span<const double> targets);
+  void grow(const TrainingSet& training);
+
+  // One prediction per row of `predictors` (same columns as the training predictors): the
+  // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.
+  std::vector<double> transform(MatrixView predictors) const;
+};
+
+}  // namespace imputer::missforest::backend

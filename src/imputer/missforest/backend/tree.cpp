@@ -1,0 +1,381 @@
+// Tree descent and CART growing over presorted predictors.
+#include "imputer/missforest/backend/tree.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+namespace imputer::missforest::backend {
+
+Node Node::split(std::size_t feature, double threshold, Node first, Node second) {
+  Node node;
+  node.feature = feature;
+  node.threshold = threshold;
+  node.children = std::make_unique<std::array<Node, 2>>(std::array<Node, 2>{std::move(first), std::move(second)});
+  return node;
+}
+
+namespace {
+
+using Pair = std::array<Node, 2>;
+
+// Frees a subtree from the bottom of an explicit stack instead of the call stack. Should the
+// stack itself fail to grow, whatever is left is freed by the ordinary recursive destructors.
+void release_subtree(std::unique_ptr<Pair> top) noexcept {
+  if (!top) return;
+  std::vector<std::unique_ptr<Pair>> pending;
+  try {
+    pending.push_back(std::move(top));
+    while (!pending.empty()) {
+      std::unique_ptr<Pair> pair = std::move(pending.back());
+      pending.pop_back();
+      for (Node& child : *pair)
+        if (child.children) pending.push_back(std::move(child.children));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+DecisionTree& DecisionTree::operator=(DecisionTree&& other) noexcept {
+  if (this != &other) {
+    if (root) release_subtree(std::move(root->children));
+    root = std::move(other.root);
+    other.root.reset();
+  }
+  return *this;
+}
+
+DecisionTree::~DecisionTree() {
+  if (root) release_subtree(std::move(root->children));
+}
+
+double DecisionTree::predict_row(MatrixView predictors, std::size_t row) const {
+  if (row >= predictors.rows)
+    throw InternalError("index out of range: row " + std::to_string(row) + " of a predictor matrix with " +
+                        std::to_string(predictors.rows) + " rows");
+  if (!root) throw InternalError("the tree has no root: it was never grown");
+  const double* values = predictors.data + row * predictors.cols;
+  const Node* node = &*root;
+  while (node->children) {
+    if (node->feature >= predictors.cols)
+      throw InternalError("index out of bounds: split on predictor " + std::to_string(node->feature) +
+                          " of a row with " + std::to_string(predictors.cols) + " values");
+    // Not (threshold >= x) also holds when x is NaN, which therefore takes the second child.
+    node = node->threshold >= values[node->feature] ? &(*node->children)[0] : &(*node->children)[1];
+  }
+  return node->leaf_value;
+}
+
+std::size_t default_features_per_split(std::size_t predictors) noexcept { return std::max<std::size_t>(1, predictors / 3); }
+
+namespace {
+
+// An order-preserving map of doubles onto unsigned integers: -0.0 joins 0.0 and every NaN
+// sorts after +infinity.
+std::uint64_t sort_key(double value) noexcept {
+  if (std::isnan(value)) return std::numeric_limits<std::uint64_t>::max();
+  if (value == 0.0) value = 0.0;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+}  // namespace
+
+SortedColumns::SortedColumns(MatrixView table) : rows_(table.rows), cols_(table.cols) {
+  if (rows_ >= std::numeric_limits<std::uint32_t>::max())
+    throw ValueError("a forest can train on at most " + std::to_string(std::numeric_limits<std::uint32_t>::max() - 1) +
+                     " rows, this table has " + std::to_string(rows_));
+  const std::size_t n = rows_;
+  sorted_rows_.resize(Matrix::checked_size(cols_, n));
+  sorted_codes_.resize(cols_ * n);
+  std::vector<std::vector<double>> distinct(cols_);
+
+  // Each task sorts one column and writes only that column's slots.
+  tbb::parallel_for(std::size_t{0}, cols_, [&](std::size_t c) {
+    struct Keyed {
+      std::uint64_t key;
+      std::uint32_t row;
+    };
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(table(i, c)), static_cast<std::uint32_t>(i)};
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
+    std::uint32_t* rows_out = sorted_rows_.data() + c * n;
+    std::uint32_t* codes_out = sorted_codes_.data() + c * n;
+    std::vector<double>& values = distinct[c];
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k == 0 || keyed[k].key != keyed[k - 1].key) {
+        const double v = table(keyed[k].row, c);
+        values.push_back(v == 0.0 ? 0.0 : v);
+      }
+      rows_out[k] = keyed[k].row;
+      codes_out[k] = static_cast<std::uint32_t>(values.size() - 1);
+    }
+  });
+
+  value_offsets_.resize(cols_ + 1, 0);
+  for (std::size_t c = 0; c < cols_; ++c) value_offsets_[c + 1] = value_offsets_[c] + distinct[c].size();
+  distinct_values_.reserve(value_offsets_[cols_]);
+  for (const auto& values : distinct) distinct_values_.insert(distinct_values_.end(), values.begin(), values.end());
+}
+
+SortedColumns SortedColumns::select(std::span<const std::size_t> rows, std::size_t skip) const {
+  constexpr std::uint32_t kLeftOut = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> renumbered(rows_, kLeftOut);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= rows_ || (k > 0 && rows[k] <= rows[k - 1]))
+      throw InternalError("selected rows must ascend within the " + std::to_string(rows_) + " rows of the table");
+    renumbered[rows[k]] = static_cast<std::uint32_t>(k);
+  }
+  SortedColumns out;
+  out.rows_ = rows.size();
+  out.cols_ = skip < cols_ ? cols_ - 1 : cols_;
+  // One slot past the end, so the unconditional store below always has somewhere to go.
+  out.sorted_rows_.resize(out.cols_ * out.rows_ + 1);
+  out.sorted_codes_.resize(out.cols_ * out.rows_ + 1);
+  out.value_offsets_.push_back(0);
+  std::size_t to = 0;
+  for (std::size_t c = 0; c < cols_; ++c) {
+    if (c == skip) continue;
+    const std::uint32_t* from_rows = sorted_rows_.data() + c * rows_;
+    const std::uint32_t* from_codes = sorted_codes_.data() + c * rows_;
+    std::uint32_t* rows_out = out.sorted_rows_.data() + to * out.rows_;
+    std::uint32_t* codes_out = out.sorted_codes_.data() + to * out.rows_;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < rows_; ++k) {
+      // Written every time, kept only for a selected row: no branch to mispredict.
+      const std::uint32_t r = renumbered[from_rows[k]];
+      rows_out[kept] = r;
+      codes_out[kept] = from_codes[k];
+      kept += r != kLeftOut;
+    }
+    out.distinct_values_.insert(out.distinct_values_.end(), distinct_values_.begin() + value_offsets_[c],
+                                distinct_values_.begin() + value_offsets_[c + 1]);
+    out.value_offsets_.push_back(out.distinct_values_.size());
+    ++to;
+  }
+  out.sorted_rows_.pop_back();
+  out.sorted_codes_.pop_back();
+  return out;
+}
+
+TrainingSet::TrainingSet(MatrixView predictors, std::span<const double> targets)
+    : TrainingSet(SortedColumns(predictors), targets) {}
+
+TrainingSet::TrainingSet(SortedColumns predictors, std::span<const double> targets)
+    : sorted_(std::move(predictors)), targets_(targets.begin(), targets.end()) {
+  if (targets_.size() != sorted_.rows())
+    throw InternalError("a forest got " + std::to_string(targets_.size()) + " targets for " +
+                        std::to_string(sorted_.rows()) + " training rows");
+}
+
+std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random) {
+  std::vector<std::uint32_t> draws(rows, 0);
+  for (std::size_t i = 0; i < rows; ++i) ++draws[random.below(rows)];
+  return draws;
+}
+
+namespace {
+
+// One drawn row inside a predictor's sorted list: which sample it is and its value's code.
+struct Entry {
+  std::uint32_t sample;
+  std::uint32_t code;
+};
+
+// A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
+// samples; so does the same segment of every other list, unless the node is sure to be a leaf.
+struct Pending {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t depth;
+  std::size_t sorted_by;
+  Node* node;
+};
+
+// What a split scan reads per sample, side by side.
+struct SampleStats {
+  double weight;           // how often the row was drawn
+  double weighted_target;  // weight * target
+};
+
+// A threshold t with lower <= t < upper, so that a row with value lower goes to the first
+// child and one with value upper to the second. Halfway when that is representable.
+double threshold_between(double lower, double upper) noexcept {
+  if (std::isnan(upper)) return lower;  // NaN goes to the second child whatever the threshold
+  const double halfway = lower / 2 + upper / 2;  // halves first: no overflow for large finite values
+  return halfway >= lower && halfway < upper ? halfway : lower;
+}
+
+// Moves the entries of [begin, end) whose sample goes to the first child in front of the
+// others, keeping the order on each side, so both children's lists stay sorted.
+void partition_segment(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
+                       Entry* scratch) noexcept {
+  std::size_t first = begin;
+  std::size_t second = 0;
+  for (std::size_t k = begin; k < end; ++k) {
+    // Invariant: first <= k, so the write never overtakes the read.
+    const Entry e = list[k];
+    const std::size_t to_first = goes_first[e.sample];
+    list[first] = e;
+    scratch[second] = e;
+    first += to_first;
+    second += 1 - to_first;
+  }
+  std::copy(scratch, scratch + second, list + first);
+}
+
+}  // namespace
+
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random) {
+  const std::size_t n = training.rows();
+  const std::size_t q = training.predictors();
+  if (draws.size() != n)
+    throw InternalError("a tree got draw counts for " + std::to_string(draws.size()) + " rows, its training set has " +
+                        std::to_string(n));
+  const double min_leaf = static_cast<double>(std::max<std::size_t>(1, settings.min_samples_leaf));
+  const std::size_t candidates = std::min(std::max<std::size_t>(1, settings.features_per_split), q);
+
+  // Samples are the rows drawn at least once, numbered in row order; a sample's weight is
+  // how many times its row was drawn.
+  constexpr std::uint32_t kNotDrawn = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> sample_of(n, kNotDrawn);
+  std::vector<SampleStats> stats;
+  std::vector<double> target;
+  const auto targets = training.targets();
+  for (std::size_t r = 0; r < n; ++r) {
+    if (draws[r] == 0) continue;  // not in this tree's bootstrap sample
+    sample_of[r] = static_cast<std::uint32_t>(stats.size());
+    stats.push_back({static_cast<double>(draws[r]), draws[r] * targets[r]});
+    target.push_back(targets[r]);
+  }
+  const std::size_t samples = stats.size();
+
+  DecisionTree tree(Node::leaf(0.0));
+  if (q == 0 || samples == 0) {
+    // Nothing to split on or nothing drawn: the root is the mean of all draws (0 / 0, NaN, without any).
+    double total_weight = 0.0, total = 0.0;
+    for (const SampleStats& sample : stats) {
+      total_weight += sample.weight;
+      total += sample.weighted_target;
+    }
+    tree.root->leaf_value = total / total_weight;
+    return tree;
+  }
+
+  // lists[f * samples ...]: the samples sorted by predictor f, cut from the presorted rows.
+  // One slot past the end, so the unconditional store below always has somewhere to go.
+  std::vector<Entry> lists(Matrix::checked_size(q, samples) + 1);
+  const SortedColumns& sorted = training.sorted();
+  for (std::size_t f = 0; f < q; ++f) {
+    const auto rows = sorted.sorted_rows(f);
+    const auto codes = sorted.sorted_codes(f);
+    Entry* out = lists.data() + f * samples;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Written every time, kept only for a drawn row: no branch to mispredict.
+      const std::uint32_t s = sample_of[rows[k]];
+      out[kept] = {s, codes[k]};
+      kept += s != kNotDrawn;
+    }
+  }
+  std::vector<Entry> scratch(samples);
+  std::vector<std::uint8_t> goes_first(samples, 0);
+  std::vector<std::size_t> features(q);
+  std::iota(features.begin(), features.end(), std::size_t{0});
+
+  // A node that is sure to stay a leaf, whatever its targets.
+  const auto must_be_leaf = [&](std::size_t depth, double weight) {
+    return depth >= settings.max_depth || weight < 2 * min_leaf;
+  };
+
+  std::vector<Pending> stack{{0, samples, 0, 0, &*tree.root}};
+  while (!stack.empty()) {
+    const Pending node = stack.back();
+    stack.pop_back();
+
+    // Node totals, summed in the order of the list that is sure to hold the node's samples.
+    const Entry* own_list = lists.data() + node.sorted_by * samples;
+    const double first_target = target[own_list[node.begin].sample];
+    double total_weight = 0.0, total = 0.0;
+    bool constant_target = true;
+    for (std::size_t k = node.begin; k < node.end; ++k) {
+      const std::uint32_t s = own_list[k].sample;
+      total_weight += stats[s].weight;
+      total += stats[s].weighted_target;
+      constant_target = constant_target && target[s] == first_target;
+    }
+    node.node->leaf_value = total / total_weight;
+    // A leaf: no depth left, too few draws for two children, or no error to reduce.
+    if (must_be_leaf(node.depth, total_weight) || constant_target) continue;
+
+    // SSE of a split = sum of w y^2 - (sl^2 / wl + sr^2 / wr); the first term is the same for
+    // every split, so the best split maximises score = sl^2 / wl + sr^2 / wr. Only a score
+    // above the unsplit node's total^2 / total_weight reduces the error. The scan compares
+    // sl^2 wr + sr^2 wl with score * wl * wr instead, which needs no division (wl, wr > 0).
+    double best_score = total * total / total_weight;
+    std::size_t best_feature = q;
+    std::size_t best_last_first = 0;  // position of the last entry that goes to the first child
+    double best_first_weight = 0.0;
+    for (std::size_t c = 0; c < candidates; ++c) {
+      // A partial Fisher-Yates shuffle: features[0, candidates) becomes a fresh random subset.
+      std::swap(features[c], features[c + random.below(q - c)]);
+      const std::size_t f = features[c];
+      const Entry* list = lists.data() + f * samples;
+      double left_weight = 0.0, left = 0.0;
+      for (std::size_t k = node.begin; k + 1 < node.end; ++k) {
+        const SampleStats& sample = stats[list[k].sample];
+        left_weight += sample.weight;
+        left += sample.weighted_target;
+        if (list[k + 1].code == list[k].code) continue;  // thresholds only between distinct values
+        if (left_weight < min_leaf) continue;            // first child still too small
+        const double right_weight = total_weight - left_weight;
+        if (right_weight < min_leaf) break;  // second child only shrinks from here on
+        const double right = total - left;
+        const double product = left_weight * right_weight;
+        const double scaled = left * left * right_weight + right * right * left_weight;
+        if (scaled > best_score * product) {
+          best_score = scaled / product;
+          best_feature = f;
+          best_last_first = k;
+          best_first_weight = left_weight;
+        }
+      }
+    }
+    if (best_feature == q) continue;  // no admissible split reduces the error: stays a leaf
+
+    Entry* best_list = lists.data() + best_feature * samples;
+    // Children that are sure to be leaves only need their totals, which the chosen predictor's
+    // list (already in first-child-first order) provides; the other lists are then left as they are.
+    if (!must_be_leaf(node.depth + 1, best_first_weight) ||
+        !must_be_leaf(node.depth + 1, total_weight - best_first_weight)) {
+      for (std::size_t k = node.begin; k < node.end; ++k) goes_first[best_list[k].sample] = k <= best_last_first;
+      for (std::size_t f = 0; f < q; ++f)
+        if (f != best_feature)  // the chosen predictor's list is already in that order
+          partition_segment(lists.data() + f * samples, node.begin, node.end, goes_first.data(), scratch.data());
+    }
+
+    node.node->feature = best_feature;
+    node.node->threshold = threshold_between(sorted.value(best_feature, best_list[best_last_first].code),
+                                             sorted.value(best_feature, best_list[best_last_first + 1].code));
+    node.node->leaf_value = 0.0;
+    node.node->children = std::make_unique<Pair>();
+    Pair& children = *node.node->children;
+    const std::size_t middle = best_last_first + 1;
+    // The first child is grown next, so its random choices come before its sibling's.
+    stack.push_back({middle, node.end, node.depth + 1, best_feature, &children[1]});
+    stack.push_back({node.begin, middle, node.depth + 1, best_feature, &children[0]});
+  }
+  return tree;
+}
+
+}  // namespace imputer::missforest::backend

@@ -1,0 +1,130 @@
+// Regression trees: the node shape, the descent that predicts a row, and CART growing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "imputer/matrix.hpp"
+#include "imputer/missforest/backend/random.hpp"
+
+namespace imputer::missforest::backend {
+
+// A leaf when `children` is empty, a split otherwise. A split sends a row whose value at
+// `feature` is not greater than `threshold` to children[0] and every other row, NaN
+// included, to children[1]. The two children live in one allocation owned by the split.
+struct Node {
+  double leaf_value = 0.0;
+  std::size_t feature = 0;
+  double threshold = 0.0;
+  std::unique_ptr<std::array<Node, 2>> children;
+
+  static Node leaf(double value) {
+    Node node;
+    node.leaf_value = value;
+    return node;
+  }
+  static Node split(std::size_t feature, double threshold, Node first, Node second);
+
+  bool is_leaf() const noexcept { return children == nullptr; }
+};
+
+class DecisionTree {
+ public:
+  // Absent until the tree is grown; a grown tree is only read.
+  std::optional<Node> root;
+
+  DecisionTree() = default;
+  explicit DecisionTree(Node grown_root) : root(std::move(grown_root)) {}
+  DecisionTree(DecisionTree&&) noexcept = default;
+  DecisionTree& operator=(DecisionTree&& other) noexcept;
+  // Releases the nodes without recursion, so a degenerate deep tree cannot exhaust the stack.
+  ~DecisionTree();
+
+  // The leaf value reached by row `row` of the row-major `predictors`: a loop over one
+  // root-to-leaf path that allocates nothing. Throws InternalError for a row out of range,
+  // a tree without a root, or a split feature beyond the row.
+  double predict_row(MatrixView predictors, std::size_t row) const;
+};
+
+// How far a tree may grow and how many predictors each split looks at.
+struct TreeSettings {
+  std::size_t max_depth = 0;         // 0: the root is a leaf
+  std::size_t min_samples_leaf = 1;  // bootstrap draws at least, in every leaf; 0 counts as 1
+  std::size_t features_per_split = 1;
+};
+
+// max(1, floor(q / 3)) of the q predictors are candidates at each split.
+std::size_t default_features_per_split(std::size_t predictors) noexcept;
+
+// The columns of a table, each sorted once. Values sort in ascending order, NaN after
+// everything, ties in row order; equal values (0.0 and -0.0 alike, every NaN alike) share one
+// code, and codes grow with the values, so two neighbours in a sorted column hold distinct
+// values exactly when their codes differ.
+class SortedColumns {
+ public:
+  SortedColumns() = default;
+  // Sorts the columns in parallel. Rows and codes are 32-bit: at most 2^32 - 2 rows.
+  explicit SortedColumns(MatrixView table);
+
+  // Rows `rows` (ascending) of every column except `skip` (none when skip >= cols()), the
+  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. This is
+  // how the predictors of one column's forest are cut from the table without sorting again.
+  SortedColumns select(std::span<const std::size_t> rows, std::size_t skip) const;
+
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t cols() const noexcept { return cols_; }
+  // Rows of column c in ascending order of value.
+  std::span<const std::uint32_t> sorted_rows(std::size_t c) const noexcept {
+    return {sorted_rows_.data() + c * rows_, rows_};
+  }
+  // Codes of sorted_rows(c), position by position; they never decrease.
+  std::span<const std::uint32_t> sorted_codes(std::size_t c) const noexcept {
+    return {sorted_codes_.data() + c * rows_, rows_};
+  }
+  // The value behind a code of column c.
+  double value(std::size_t c, std::uint32_t code) const noexcept { return distinct_values_[value_offsets_[c] + code]; }
+
+ private:
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  std::vector<std::uint32_t> sorted_rows_;   // cols_ x rows_
+  std::vector<std::uint32_t> sorted_codes_;  // cols_ x rows_
+  std::vector<double> distinct_values_;      // column c's values at value_offsets_[c] ...
+  std::vector<std::size_t> value_offsets_;   // cols_ + 1 entries
+};
+
+// The training rows of one forest, its predictors presorted, shared read-only by all of the
+// forest's trees.
+class TrainingSet {
+ public:
+  TrainingSet(MatrixView predictors, std::span<const double> targets);
+  // Predictors already sorted, one target per row.
+  TrainingSet(SortedColumns predictors, std::span<const double> targets);
+
+  std::size_t rows() const noexcept { return sorted_.rows(); }
+  std::size_t predictors() const noexcept { return sorted_.cols(); }
+  std::span<const double> targets() const noexcept { return targets_; }
+  const SortedColumns& sorted() const noexcept { return sorted_; }
+
+ private:
+  SortedColumns sorted_;
+  std::vector<double> targets_;
+};
+
+// Grows a CART regression tree on the multiset of training rows in which row r appears
+// draws[r] times. Each split is the one that most reduces the sum of squared errors among a
+// fresh random choice of settings.features_per_split predictors, with thresholds halfway
+// between consecutive distinct values; a leaf holds the mean target of its draws. `random`
+// makes every choice of predictors.
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random);
+
+// As many draws with replacement as there are rows: how often each row was drawn.
+std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random);
+
+}  // namespace imputer::missforest::backend

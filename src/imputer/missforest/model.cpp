@@ -1,0 +1,181 @@
+// The MissForest model and its ChaCha12 generator.
+#include "imputer/missforest/model.hpp"
+
+#include <sys/random.h>
+#include <tbb/parallel_for.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace imputer::missforest::model {
+
+namespace {
+
+constexpr std::uint32_t rotl32(std::uint32_t x, int k) noexcept { return (x << k) | (x >> (32 - k)); }
+
+constexpr void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) noexcept {
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl32(x[d], 16);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl32(x[b], 12);
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl32(x[d], 8);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl32(x[b], 7);
+}
+
+}  // namespace
+
+ChaCha12 ChaCha12::seed_from_u64(std::uint64_t seed) noexcept {
+  // PCG32: s <- s * 6364136223846793005 + 11634580027462260723 (mod 2^64), then the output
+  // ((s >> 18) ^ s) >> 27, truncated to 32 bits, rotated right by s >> 59.
+  std::array<std::uint32_t, 8> key{};
+  std::uint64_t s = seed;
+  for (auto& word : key) {
+    s = s * 6364136223846793005ULL + 11634580027462260723ULL;
+    const auto xorshifted = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
+    const auto rotation = static_cast<int>(s >> 59);
+    word = (xorshifted >> rotation) | (xorshifted << ((32 - rotation) & 31));
+  }
+  return ChaCha12(key);
+}
+
+void ChaCha12::refill() noexcept {
+  const std::array<std::uint32_t, 16> input = {
+      0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,  // "expand 32-byte k"
+      key_[0], key_[1], key_[2], key_[3], key_[4], key_[5], key_[6], key_[7],
+      static_cast<std::uint32_t>(counter_), static_cast<std::uint32_t>(counter_ >> 32),
+      static_cast<std::uint32_t>(stream_), static_cast<std::uint32_t>(stream_ >> 32)};
+  std::array<std::uint32_t, 16> x = input;
+  for (int double_round = 0; double_round < 6; ++double_round) {
+    quarter_round(x, 0, 4, 8, 12);
+    quarter_round(x, 1, 5, 9, 13);
+    quarter_round(x, 2, 6, 10, 14);
+    quarter_round(x, 3, 7, 11, 15);
+    quarter_round(x, 0, 5, 10, 15);
+    quarter_round(x, 1, 6, 11, 12);
+    quarter_round(x, 2, 7, 8, 13);
+    quarter_round(x, 3, 4, 9, 14);
+  }
+  for (std::size_t i = 0; i < 16; ++i) block_[i] = x[i] + input[i];
+  ++counter_;
+  unread_from_ = 0;
+}
+
+std::uint32_t ChaCha12::next_u32() noexcept {
+  if (unread_from_ == block_.size()) refill();
+  return block_[unread_from_++];
+}
+
+std::uint64_t ChaCha12::next_u64() noexcept {
+  const std::uint64_t low = next_u32();
+  const std::uint64_t high = next_u32();
+  return low | (high << 32);
+}
+
+std::uint64_t entropy_seed() {
+  thread_local ChaCha12 generator = [] {
+    std::array<std::uint32_t, 8> key{};
+    auto* bytes = reinterpret_cast<unsigned char*>(key.data());
+    std::size_t filled = 0;
+    while (filled < sizeof key) {
+      const ssize_t got = getrandom(bytes + filled, sizeof key - filled, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw InternalError(std::string("the operating system's entropy source failed: ") + std::strerror(errno));
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    return ChaCha12(key);
+  }();
+  return generator.next_u64();
+}
+
+MissForest::MissForest(std::size_t n_trees, std::size_t max_depth, std::size_t min_samples_leaf,
+                       std::optional<std::uint64_t> seed)
+    : n_trees_(n_trees),
+      max_depth_(max_depth),
+      min_samples_leaf_(min_samples_leaf),
+      rng_(ChaCha12::seed_from_u64(seed ? *seed : entropy_seed())) {}
+
+Matrix predictors_without(MatrixView filled, std::size_t skip, const std::vector<std::size_t>& rows) {
+  if (skip >= filled.cols)
+    throw InternalError("index out of range: column " + std::to_string(skip) + " of a table with " +
+                        std::to_string(filled.cols) + " columns");
+  const std::size_t width = filled.cols - 1;
+  Matrix out(rows.size(), width);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const double* source = filled.data + rows[k] * filled.cols;
+    double* target = out.values.data() + k * width;
+    std::copy(source, source + skip, target);
+    std::copy(source + skip + 1, source + filled.cols, target + skip);
+  }
+  return out;
+}
+
+namespace {
+
+// Rows of column j whose entry is (present == true) present or (false) missing.
+std::vector<std::size_t> rows_where(MatrixView data, std::size_t j, bool present) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < data.rows; ++i)
+    if (std::isnan(data(i, j)) != present) rows.push_back(i);
+  return rows;
+}
+
+}  // namespace
+
+void MissForest::fit(MatrixView data) {
+  const std::size_t p = data.cols;
+  std::vector<std::size_t> present(p, 0);
+  for (std::size_t i = 0; i < data.rows; ++i)
+    for (std::size_t j = 0; j < p; ++j) present[j] += std::isnan(data(i, j)) ? 0 : 1;
+  for (std::size_t j = 0; j < p; ++j)
+    if (present[j] == 0)
+      throw ValueError("column " + std::to_string(j) +
+                       " has no present value; MissForest needs at least one in every column to fit");
+
+  // Everything is built aside and swapped in at the end, so a fit that fails changes nothing.
+  ChaCha12 rng = rng_;
+  std::vector<backend::RandomForest> forests;
+  forests.reserve(p);
+  for (std::size_t j = 0; j < p; ++j) forests.emplace_back(n_trees_, max_depth_, min_samples_leaf_, rng.next_u64());
+  simple::SimpleImputer means;
+  means.fit_impl(data);
+  const Matrix filled = means.impute(data);
+  // Every column of the mean-filled table is sorted once; each forest's predictors are cut
+  // from these sorted columns instead of being sorted again.
+  const backend::SortedColumns sorted(filled);
+
+  // Each task grows only its own column's forest: its training rows are those where the
+  // column is present, its predictors the other columns of the mean-filled table.
+  tbb::parallel_for(std::size_t{0}, p, [&](std::size_t j) {
+    const std::vector<std::size_t> rows = rows_where(data, j, true);
+    std::vector<double> targets(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) targets[k] = data(rows[k], j);
+    forests[j].grow(backend::TrainingSet(sorted.select(rows, j), targets));
+  });
+
+  forests_ = std::move(forests);
+  mean_imputer_ = std::move(means);
+  rng_ = rng;
+}
+
+Matrix MissForest::impute(MatrixView data) const {
+  if (data.cols != forests_.size())
+    throw ValueError("table has " + std::to_string(data.cols) + " columns, the imputer was fitted on " +
+                     std::to_string(forests_.size()));
+  Matrix result = mean_imputer_.impute(data);
+  // The predictors are read from this copy only, while the tasks write into `result`.
+  const Matrix base = result;
+  // Each task writes only the missing entries of its own column of `result`.
+  tbb::parallel_for(std::size_t{0}, data.cols, [&](std::size_t j) {
+    const std::vector<std::size_t> missing = rows_where(data, j, false);
+    if (missing.empty()) return;  // nothing in this column to predict
+    const Matrix predictors = predictors_without(base, j, missing);
+    const std::vector<double> predicted = forests_[j].transform(predictors);
+    for (std::size_t k = 0; k < missing.size(); ++k) result(missing[k], j) = predicted[k];
+  });
+  return result;
+}
+
+}  // namespace imputer::missforest::model

@@ -1,0 +1,82 @@
+// The MissForest model: its seeded generator, one forest per column, and the one-pass imputation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "imputer/matrix.hpp"
+#include "imputer/missforest/backend/forest.hpp"
+#include "imputer/simple.hpp"
+
+namespace imputer::missforest::model {
+
+// ChaCha with 12 rounds. The state is "expand 32-byte k", eight key words, a 64-bit block
+// counter (words 12, 13, low first) and a 64-bit stream number (words 14, 15). The output is
+// the keystream as 32-bit words, block 0 first; a 64-bit draw takes the next two words, low
+// half first, and may span two blocks.
+class ChaCha12 {
+ public:
+  explicit ChaCha12(const std::array<std::uint32_t, 8>& key, std::uint64_t stream = 0) noexcept
+      : key_(key), stream_(stream) {}
+
+  // The key words come from eight steps of PCG32 (XSH-RR output) started at `seed`.
+  static ChaCha12 seed_from_u64(std::uint64_t seed) noexcept;
+
+  const std::array<std::uint32_t, 8>& key() const noexcept { return key_; }
+  std::uint32_t next_u32() noexcept;
+  std::uint64_t next_u64() noexcept;
+
+ private:
+  void refill() noexcept;
+
+  std::array<std::uint32_t, 8> key_;
+  std::uint64_t counter_ = 0;  // the next block to compute
+  std::uint64_t stream_ = 0;
+  std::array<std::uint32_t, 16> block_{};
+  std::size_t unread_from_ = 16;  // block_[unread_from_, 16) is still to be handed out
+};
+
+// One 64-bit draw from this thread's own generator, which is keyed from the operating
+// system's entropy source the first time the thread asks.
+std::uint64_t entropy_seed();
+
+class MissForest {
+ public:
+  // Without a seed the generator is seeded from entropy_seed(), as if that value had been given.
+  MissForest(std::size_t n_trees, std::size_t max_depth, std::size_t min_samples_leaf,
+             std::optional<std::uint64_t> seed);
+
+  // Learns the column means and grows forest j on the rows where column j is present: its
+  // targets are those entries, its predictors the other columns of the mean-filled table.
+  // Throws ValueError, leaving the model as it was, when a column has no present entry.
+  // The forest seeds are drawn from the generator in column order before any parallel work;
+  // the generator moves on only when the fit succeeds.
+  void fit(MatrixView data);
+
+  // The table with its missing entries filled: every column's forest predicts, from the
+  // mean-filled other columns, the entries missing in that column; present entries are
+  // copied bit for bit. One parallel pass over the columns. Throws ValueError, before any
+  // work, for a column count other than the fitted one.
+  Matrix impute(MatrixView data) const;
+
+  const std::vector<backend::RandomForest>& forests() const noexcept { return forests_; }
+  const simple::SimpleImputer& mean_imputer() const noexcept { return mean_imputer_; }
+  const ChaCha12& rng() const noexcept { return rng_; }
+
+ private:
+  std::vector<backend::RandomForest> forests_;  // one per column of the last fitted table
+  simple::SimpleImputer mean_imputer_;
+  std::size_t n_trees_;
+  std::size_t max_depth_;
+  std::size_t min_samples_leaf_;
+  ChaCha12 rng_;
+};
+
+// Rows `rows` of `filled` without its column `skip`, as a new row-major matrix: the
+// predictors of column `skip` for those rows, the other columns in their order.
+Matrix predictors_without(MatrixView filled, std::size_t skip, const std::vector<std::size_t>& rows);
+
+}  // namespace imputer::missforest::model
