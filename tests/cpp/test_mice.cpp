@@ -602,15 +602,19 @@ TEST(MiceModel, RefusalsAndMendedFill) {
 
 TEST(MiceModel, FailedFitLeavesTheModelAsItWas) {
   const Matrix table = correlated_table(60, 2, 0.2, 17);
-  // An infinite predictor stops the least-squares fit of the column after it.
+  // An infinite entry is refused; values whose sum overflows stop the fit at the mean fill.
   Matrix poisoned = table;
   for (std::size_t i = 0; i < poisoned.rows; ++i) poisoned(i, 0) = i % 2 ? kInf : 1.0;
   poisoned(0, 1) = kNan;
+  Matrix overflowing = table;
+  for (std::size_t i = 0; i < overflowing.rows; ++i) overflowing(i, 1) = kMaxFinite;
+  overflowing(0, 1) = kNan;
 
   Mice mice(3, make("pmm")), twin(3, make("pmm"));
   mice.fit(table);
   twin.fit(table);
-  EXPECT_THROW(mice.fit(poisoned), imputer::InternalError);
+  EXPECT_THROW(mice.fit(poisoned), imputer::ValueError);
+  EXPECT_THROW(mice.fit(overflowing), imputer::ValueError);
   const Matrix out = mice.impute(table);
   const Matrix expected = twin.impute(table);
   for (std::size_t k = 0; k < out.size(); ++k) ASSERT_TRUE(same_bits(out.values[k], expected.values[k])) << k;

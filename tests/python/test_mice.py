@@ -157,15 +157,34 @@ def test_refused_tables_leave_the_model_as_it_was(backend, table):
     assert same_bits(imputer.transform(table), twin.transform(table))
 
 
-def test_internal_error_of_a_solver_leaves_the_model_usable(table):
+def test_infinite_entries_are_refused_and_leave_the_model_usable(table):
     imputer = mirvo.Mice().fit(table)
     twin = mirvo.Mice().fit(table)
     poisoned = table.copy()
-    poisoned[1::2, 0] = np.inf
-    with pytest.raises(BaseException, match="non-finite") as raised:
+    poisoned[3, 0] = -np.inf
+    message = "^column 0 holds the infinite value -inf in row 3; Mice regresses on its columns and needs finite values$"
+    with pytest.raises(ValueError, match=message):
         imputer.fit(poisoned)
-    assert not isinstance(raised.value, Exception)
+    with pytest.raises(ValueError, match=message):
+        imputer.transform(poisoned)
     assert same_bits(imputer.transform(table), twin.transform(table))
+    # Without iterations no regression runs, and infinities are data like any other value.
+    assert np.isinf(mirvo.Mice(max_iter=0).fit(poisoned).transform(poisoned)[3, 0])
+
+
+@pytest.mark.parametrize("backend", ["pmm", "linear", "ridge"])
+def test_values_that_overflow_are_refused(backend):
+    big = np.finfo(np.float64).max
+    summed = np.array([[big, 1.0], [big, 2.0], [nan, 3.0], [1.0, nan]])  # column 0's sum overflows
+    with pytest.raises(ValueError, match="^the mean of column 0 overflows to infinity"):
+        mirvo.Mice(backend=backend).fit(summed)
+    if backend != "ridge":
+        return
+    # Centring these overflows; the decomposition of the ridge regression used to never return.
+    spread = np.array([[0.0, 1e-300, 6e307, nan], [1e-300, nan, 3.5, nan], [nan, 6e307, 3.5, -2.0],
+                       [5e-324, nan, 3.5, 1e300], [6e307, -big, 6e307, 1e300], [nan, 3.5, 1.0, 1e-300]])
+    with pytest.raises(ValueError, match="^ridge regression: centring the predictors overflows"):
+        mirvo.Mice(backend=backend).fit(spread)
 
 
 def test_frames_match_arrays(table):

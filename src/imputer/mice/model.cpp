@@ -41,6 +41,33 @@ void write_column(Matrix& filled, std::size_t column, std::span<const std::size_
   for (std::size_t k = 0; k < rows.size(); ++k) filled(rows[k], column) = predictions[k];
 }
 
+// Regressions need finite numbers: an infinite entry is refused before any work, naming its place.
+void require_finite_entries(MatrixView input) {
+  for (std::size_t i = 0; i < input.rows; ++i) {
+    const auto row = input.row(i);
+    for (std::size_t j = 0; j < input.cols; ++j)
+      if (std::isinf(row[j]))
+        throw ValueError("column " + std::to_string(j) + " holds the infinite value " + (row[j] > 0 ? "inf" : "-inf") +
+                         " in row " + std::to_string(i) + "; Mice regresses on its columns and needs finite values");
+  }
+}
+
+// With finite entries, a non-finite mean or prediction can only come from overflow.
+void require_finite_means(const simple::SimpleImputer& means) {
+  const std::vector<double>& values = *means.means;
+  for (std::size_t j = 0; j < values.size(); ++j)
+    if (std::isinf(values[j]))
+      throw ValueError("the mean of column " + std::to_string(j) +
+                       " overflows to infinity; Mice needs values whose sums stay finite");
+}
+
+void require_finite_predictions(std::span<const double> predictions, std::size_t column) {
+  for (const double v : predictions)
+    if (!std::isfinite(v))
+      throw ValueError("the regression of column " + std::to_string(column) +
+                       " predicted a non-finite value (values too large for the regression, or an unusable alpha)");
+}
+
 }  // namespace
 
 namespace {
@@ -112,9 +139,11 @@ void Mice::fit(MatrixView input) {
     if (present[j] == 0)
       throw ValueError("column " + std::to_string(j) +
                        " has no observed value; every column needs at least one to fit on");
+  if (max_iter_ >= 1) require_finite_entries(input);
 
   simple::SimpleImputer means;
   means.fit_impl(input);
+  if (max_iter_ >= 1) require_finite_means(means);
   Matrix filled = means.impute(input);
 
   // The work happens on a copy of the prototype and on a new model list, swapped in only at the end, so a fit that
@@ -130,6 +159,7 @@ void Mice::fit(MatrixView input) {
       split_into(sets, filled, input, j);
       solver->fit(sets.train_x, sets.train_y);
       const std::vector<double> predictions = solver->predict(sets.test_x);
+      require_finite_predictions(predictions, j);
       write_column(filled, j, sets.missing, predictions);
       if (last) models.push_back(solver->clone());
     }
@@ -148,6 +178,7 @@ Matrix Mice::impute(MatrixView input) const {
   if (max_iter_ >= 1 && models_.size() != fitted_columns)
     throw InternalError("the model keeps " + std::to_string(models_.size()) + " solvers for " +
                         std::to_string(fitted_columns) + " columns");
+  if (max_iter_ >= 1) require_finite_entries(input);
 
   // The table's own means, except that a column without a present value takes the mean learned by fit:
   // otherwise a NaN predictor would reach the solvers (a single row with a missing cell, say).
@@ -158,8 +189,9 @@ Matrix Mice::impute(MatrixView input) const {
     for (std::size_t j = 0; j < input.cols; ++j)
       if (present[j] == 0) (*means.means)[j] = (*fitted_means_.means)[j];
   }
+  if (max_iter_ == 0) return means.impute(input);
+  require_finite_means(means);
   Matrix filled = means.impute(input);
-  if (max_iter_ == 0) return filled;
 
   std::vector<std::vector<std::size_t>> missing(input.cols);
   for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
@@ -173,6 +205,7 @@ Matrix Mice::impute(MatrixView input) const {
       for (std::size_t j = range.begin(); j != range.end(); ++j) {
         const Matrix test_x = predictor_rows(filled, missing[j], j);
         predictions[j] = models_[j]->predict(test_x);
+        require_finite_predictions(predictions[j], j);
       }
     });
     for (std::size_t j = 0; j < input.cols; ++j) write_column(filled, j, missing[j], predictions[j]);

@@ -139,6 +139,10 @@ void Ridge::fit(MatrixView x, std::span<const double> y) {
     std::vector<double> centred(Matrix::checked_size(n, p));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < p; ++j) centred[i + j * n] = x(i, j) - means[j];
+    // Finite predictors can still overflow in their sum or their difference from the mean; the
+    // decomposition of a matrix holding infinities never ends, so it is not started.
+    if (!std::all_of(centred.begin(), centred.end(), [](double v) { return std::isfinite(v); }))
+      throw ValueError("ridge regression: centring the predictors overflows to infinity; the values are too large");
 
     // Thin decomposition (job "S"): U_k is n x k and V_kᵀ is k x p with k = min(n, p); the n x n U is never formed.
     const std::size_t k = std::min(n, p);
