@@ -40,26 +40,66 @@ def table():
     return data
 
 
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+def unaligned(a):
+    raw = np.zeros(a.size * 8 + 1, dtype=np.uint8)[1:]
+    out = raw.view(np.float64).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+LAYOUTS = {
+    "c-order": lambda a: a,
+    "fortran": np.asfortranarray,
+    "read-only": read_only,
+    "reversed": lambda a: a[::-1, ::-1].copy()[::-1, ::-1],  # negative strides over the same logical table
+    "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "unaligned": unaligned,
+    "big-endian": lambda a: a.astype(">f8"),
+}
+
+
+def snapshot(a):
+    f = a.flags
+    flags = (f.c_contiguous, f.f_contiguous, f.writeable, f.aligned, f.owndata, f.writebackifcopy)
+    return a.tobytes(order="A"), flags, a.strides, a.dtype
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("name", CLASSES)
-def test_fit_returns_the_object_and_transform_a_new_table(name, table):
+def test_fit_returns_the_object_and_transform_a_new_table(name, layout, table):
+    data = LAYOUTS[layout](table)
     imputer = MAKERS[name]()
-    before = (table.tobytes(), table.flags.writeable, table.flags.c_contiguous)
-    assert imputer.fit(table) is imputer
-    out = imputer.transform(table)
+    before = snapshot(data)
+    assert imputer.fit(data) is imputer
+    out = imputer.transform(data)
     assert type(out) is np.ndarray and out.dtype == np.float64 and out.shape == table.shape
-    assert out is not table and not np.shares_memory(out, table)
-    assert (table.tobytes(), table.flags.writeable, table.flags.c_contiguous) == before
+    assert out.flags.c_contiguous and out.flags.writeable
+    assert out is not data and not np.shares_memory(out, data)
+    assert snapshot(data) == before
     present = ~np.isnan(table)
     assert same_bits(out[present], table[present])
     assert not np.isnan(out).any()
+    out[...] = 0.0  # the result is the caller's: writing into it changes neither input nor imputer
+    assert snapshot(data) == before
+    assert same_bits(imputer.transform(data)[present], table[present])
 
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_frames_come_back_in_their_kind(name, table):
     frame = pd.DataFrame(table, columns=["a", "b", 7, "d"], index=range(100, 100 + len(table)))
-    snapshot = frame.copy(deep=True)
+    copy = frame.copy(deep=True)
+    bits = frame.to_numpy().tobytes()
     out = MAKERS[name]().fit(frame).transform(frame)
-    pd.testing.assert_frame_equal(frame, snapshot)
+    pd.testing.assert_frame_equal(frame, copy)
+    assert frame.to_numpy().tobytes() == bits  # negative zeros included
+    assert out is not frame and not np.shares_memory(np.asarray(out), frame.to_numpy())
     if name == "SimpleImputer":
         assert type(out) is np.ndarray
         values = out
@@ -88,6 +128,17 @@ def test_failing_fit_leaves_the_previous_state(name, table):
             with pytest.raises((TypeError, BufferError)):
                 imputer.fit(bad)
     assert same_bits(imputer.transform(table), expected)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_failing_fit_leaves_a_new_object_unfitted(name):
+    if name == "ConstantImputer":
+        pytest.skip("its fit accepts anything")
+    imputer = MAKERS[name]()
+    with pytest.raises(TypeError, match="Unsupported type: 'list'"):
+        imputer.fit([[1.0, 2.0]])
+    with pytest.raises(TypeError, match=NOT_FITTED[name]):
+        imputer.transform(np.ones((2, 2)))
 
 
 PINNED_SCRIPT = """
