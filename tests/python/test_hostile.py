@@ -1,0 +1,203 @@
+"""Generated hostile input: every call returns a valid table or raises an ordinary exception."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis.extra import numpy as hnp
+
+from conftest import same_bits
+from test_contract import CLASSES, MAKERS
+
+pytestmark = pytest.mark.filterwarnings("ignore:MissForest is currently experimental:UserWarning")
+
+HOSTILE = settings(max_examples=40, deadline=None, suppress_health_check=list(HealthCheck))
+
+BIG = np.finfo(np.float64).max
+SPECIAL = [np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, BIG, -BIG, 1.0, -3.5]
+
+
+def orderly(name, call, data=()):
+    """Runs `call`; returns its result or the ordinary exception it raised.
+
+    The one internal error a table can provoke is the one predictive mean matching names for a
+    prediction that is not finite: a regression on values near the largest float overflows.
+    """
+    try:
+        return call()
+    except Exception as error:  # an ordinary refusal: it must say what is wrong
+        assert str(error), f"{type(error).__name__} without a message"
+        return error
+    except BaseException as error:
+        huge = any(np.nanmax(np.abs(np.asarray(t, dtype=np.float64)), initial=0.0) > 1e150 for t in data)
+        if name == "Mice" and huge and "no donor to draw from" in str(error):
+            return error
+        raise AssertionError(f"{name} raised the internal error {type(error).__name__}: {error}") from error
+
+
+def float_tables(max_side=6):
+    shapes = st.one_of(
+        st.tuples(st.integers(0, max_side), st.integers(0, max_side)),
+        st.sampled_from([(0, 0), (0, 3), (3, 0), (1, 1), (40, 2), (2, 40)]),
+    )
+    values = st.one_of(st.sampled_from(SPECIAL), st.floats(allow_nan=True, allow_infinity=True))
+    return shapes.flatmap(lambda shape: hnp.arrays(np.float64, shape, elements=values))
+
+
+def check_filled(name, data, out):
+    """A returned table has the input's shape, 64-bit floats, and its present entries bit for bit."""
+    values = np.asarray(out)
+    assert values.shape == np.shape(data) and values.dtype == np.float64, name
+    expected = np.asarray(data, dtype=np.float64)
+    present = ~np.isnan(expected)
+    assert same_bits(values[present], expected[present]), name
+
+
+@pytest.mark.parametrize("name", CLASSES)
+@given(fitted=float_tables(), other=float_tables(), same=st.booleans())
+@HOSTILE
+def test_float_tables_of_any_shape_and_value(name, fitted, other, same):
+    table = fitted if same else other
+    before = (fitted.tobytes(), table.tobytes())
+    imputer = orderly(name, MAKERS[name])
+    fit = orderly(name, lambda: imputer.fit(fitted), [fitted])
+    if isinstance(fit, Exception):
+        return
+    out = orderly(name, lambda: imputer.transform(table), [fitted, table])
+    if not isinstance(out, BaseException):
+        assert type(out) is np.ndarray
+        check_filled(name, table, out)
+    assert (fitted.tobytes(), table.tobytes()) == before
+    # Whatever the last call did, the object still answers its own fitted table.
+    again = orderly(name, lambda: imputer.transform(fitted), [fitted])
+    if isinstance(again, np.ndarray):
+        check_filled(name, fitted, again)
+
+
+ELEMENT_TYPES = [
+    np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint64, np.float16, np.float32,
+    np.dtype("<f8"), np.dtype(">f8"), np.complex128, np.dtype("M8[ns]"), np.dtype("U3"), np.dtype("S2"),
+]
+
+
+def layouts(array):
+    """The same values in other memory layouts (where the element type allows it)."""
+    yield array
+    yield np.asfortranarray(array)
+    yield array[::-1, ::-1]
+    yield np.repeat(array, 2, axis=1)[:, ::2]
+    frozen = array.copy()
+    frozen.flags.writeable = False
+    yield frozen
+
+
+@pytest.mark.parametrize("name", CLASSES)
+@given(
+    array=st.sampled_from(ELEMENT_TYPES).flatmap(
+        lambda dtype: hnp.arrays(dtype, hnp.array_shapes(min_dims=1, max_dims=3, min_side=0, max_side=4))
+    )
+)
+@HOSTILE
+def test_arrays_of_every_element_type_and_layout(name, array):
+    imputer = MAKERS[name]().fit(np.array([[1.0, np.nan], [2.0, 3.0], [4.0, 5.0], [np.nan, 6.0]]))
+    candidates = list(layouts(array)) if array.ndim == 2 else [array]
+    objects = candidates + [candidates[0].astype(object)]
+    for data in objects:
+        before = data.tobytes() if data.dtype != object else None
+        native = data.ndim == 2 and data.dtype.kind == "f" and data.dtype.itemsize == 8
+        out = orderly(name, lambda: imputer.transform(data))
+        if native and data.shape[1] == 2 and not isinstance(out, Exception):
+            check_filled(name, data, out)
+        elif not native:
+            assert isinstance(out, Exception), f"{name} accepted {data.dtype} of {data.ndim} dimensions"
+        if before is not None:
+            assert data.tobytes() == before
+        fit = orderly(name, lambda: MAKERS[name]().fit(data), [data] if native else ())
+        if not native and name != "ConstantImputer":
+            assert isinstance(fit, Exception)
+
+
+class SubFrame(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return SubFrame
+
+
+def column(kind, n, draw):
+    floats = draw(st.lists(st.sampled_from([*SPECIAL, 2.5, 7.0]), min_size=n, max_size=n))
+    ints = draw(st.lists(st.integers(-5, 5), min_size=n, max_size=n))
+    holes = draw(st.lists(st.booleans(), min_size=n, max_size=n))
+    if kind == "float64":
+        return pd.Series(floats, dtype="float64")
+    if kind == "int64":
+        return pd.Series(ints, dtype="int64")
+    if kind == "bool":
+        return pd.Series([i > 0 for i in ints], dtype="bool")
+    if kind == "Float64":
+        return pd.Series([pd.NA if h else f for f, h in zip(floats, holes)], dtype="Float64")
+    if kind == "Int64":
+        return pd.Series([pd.NA if h else i for i, h in zip(ints, holes)], dtype="Int64")
+    if kind == "boolean":
+        return pd.Series([pd.NA if h else i > 0 for i, h in zip(ints, holes)], dtype="boolean")
+    if kind == "object":
+        return pd.Series([str(i) for i in ints], dtype="object")
+    if kind == "string":
+        return pd.Series([str(i) for i in ints], dtype="string")
+    if kind == "category":
+        return pd.Series([str(i) for i in ints], dtype="category")
+    if kind == "datetime":
+        return pd.Series(pd.to_datetime(np.array(ints) + 1_600_000_000, unit="s"))
+    raise AssertionError(kind)
+
+
+KINDS = ["float64", "int64", "bool", "Float64", "Int64", "boolean", "object", "string", "category", "datetime"]
+
+
+@st.composite
+def frames(draw):
+    n = draw(st.integers(0, 5))
+    kinds = draw(st.lists(st.sampled_from(KINDS), min_size=0, max_size=4))
+    labels_kind = draw(st.sampled_from(["strings", "duplicates", "integers", "tuples", "multiindex"]))
+    data = {i: column(kind, n, draw) for i, kind in enumerate(kinds)}
+    frame = draw(st.sampled_from([pd.DataFrame, SubFrame]))(data, index=range(n))
+    p = len(kinds)
+    if labels_kind == "strings":
+        frame.columns = [f"c{j}" for j in range(p)]
+    elif labels_kind == "duplicates":
+        frame.columns = ["same"] * p
+    elif labels_kind == "tuples":
+        frame.columns = [(j, "x") for j in range(p)]
+    elif labels_kind == "multiindex" and p:
+        frame.columns = pd.MultiIndex.from_tuples([("top", j) for j in range(p)])
+    return frame
+
+
+@pytest.mark.parametrize("name", CLASSES)
+@given(fitted=frames(), other=frames())
+@HOSTILE
+def test_frames_of_every_column_kind(name, fitted, other):
+    for table in (fitted, other):
+        copy = table.copy(deep=True)
+        imputer = MAKERS[name]()
+        fit = orderly(name, lambda: imputer.fit(fitted), [])
+        if isinstance(fit, Exception):
+            continue
+        out = orderly(name, lambda: imputer.transform(table), [])
+        pd.testing.assert_frame_equal(table, copy)
+        if isinstance(out, BaseException):
+            continue
+        if name == "SimpleImputer":
+            assert type(out) is np.ndarray
+        else:
+            assert type(out) is pd.DataFrame
+            assert list(out.columns) == [str(label) for label in table.columns]
+        assert np.shape(out) == table.shape
+        textual = any(dtype.kind == "O" or str(dtype) == "string" for dtype in table.dtypes)
+        assert not textual, f"{name} accepted a frame with text columns"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            expected = table.to_numpy(dtype="float64", na_value=np.nan)
+        present = ~np.isnan(expected)
+        assert same_bits(np.asarray(out)[present], expected[present])
