@@ -179,3 +179,110 @@ def test_results_do_not_depend_on_the_number_of_worker_threads(tmp_path):
     data = determinism_table()
     for name in names:
         assert same_bits(MAKERS[name]().fit(data).transform(data), pinned[name]), name
+
+
+class CallbackFrame(pd.DataFrame):
+    """A frame that runs `callback` once, the first time an imputer reads `hooked` from it."""
+
+    callback = None
+    hooked = "to_numpy"
+
+    def _fire(self, attribute):
+        callback = CallbackFrame.callback
+        if callback is not None and attribute == CallbackFrame.hooked:
+            CallbackFrame.callback = None
+            callback()
+
+    def to_numpy(self, *args, **kwargs):
+        self._fire("to_numpy")
+        return super().to_numpy(*args, **kwargs)
+
+    @property
+    def columns(self):
+        self._fire("columns")
+        return super().columns
+
+
+@pytest.fixture
+def callback_frame(table):
+    frame = CallbackFrame(table.copy())
+    yield frame
+    CallbackFrame.callback = None
+
+
+def conflicting_calls(imputer, table):
+    calls = [lambda: imputer.fit(table)]
+    if isinstance(imputer, mirvo.KnnImputer):
+        calls.append(lambda: setattr(imputer, "k", 2))
+    return calls
+
+
+@pytest.mark.parametrize("hooked", ["to_numpy", "columns"])
+@pytest.mark.parametrize("name", CLASSES)
+def test_modifying_an_imputer_inside_its_transform_conversion_is_refused(name, hooked, table, callback_frame):
+    imputer = MAKERS[name]().fit(table)
+    # The refused calls change nothing: a twin fitted twice (seeded generators move on) agrees.
+    expected = MAKERS[name]().fit(table).fit(table).transform(table)
+    for call in conflicting_calls(imputer, table):
+        refused = []
+
+        def reenter():
+            with pytest.raises(RuntimeError, match="in use by another call") as conflict:
+                call()
+            refused.append(conflict.value)
+
+        CallbackFrame.hooked, CallbackFrame.callback = hooked, reenter
+        out = imputer.transform(callback_frame)  # the inner call fails; the outer one completes
+        assert len(refused) == 1, "the callback did not run during the conversion"
+        present = ~np.isnan(table)
+        assert same_bits(np.asarray(out)[present], table[present])
+    # Every access was released: the object refits and answers as its twin does.
+    assert imputer.fit(table) is imputer
+    assert same_bits(imputer.transform(table), expected)
+
+
+@pytest.mark.parametrize("name", [n for n in CLASSES if n.values[0] != "ConstantImputer"])
+def test_transform_inside_fit_conversion_works(name, table, callback_frame):
+    imputer = MAKERS[name]().fit(table)
+    expected = MAKERS[name]().fit(table).transform(table)
+    inner = []
+    CallbackFrame.callback = lambda: inner.append(imputer.transform(table))
+    assert imputer.fit(callback_frame) is imputer
+    assert len(inner) == 1 and same_bits(inner[0], expected)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_threads_with_their_own_imputers_agree_with_one_thread(table):
+    import sys
+    import threading
+
+    names = [name for name in MAKERS if hasattr(mirvo, name)]
+    tables = [np.roll(table, shift, axis=0) for shift in range(4)]
+
+    def run(data):
+        # Frames make the conversion run Python code, where the threads switch.
+        frame = pd.DataFrame(data)
+        return {name: [np.asarray(MAKERS[name]().fit(frame).transform(frame)) for _ in range(3)] for name in names}
+
+    expected = [run(data) for data in tables]
+    results = [None] * len(tables)
+    start = threading.Barrier(len(tables))
+
+    def worker(i):
+        start.wait()
+        results[i] = run(tables[i])
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(tables))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    for i in range(len(tables)):
+        for name in names:
+            for got, want in zip(results[i][name], expected[i][name]):
+                assert same_bits(got, want), (i, name)
