@@ -147,20 +147,45 @@ os.sched_setaffinity(0, {0})  # before the worker pool starts: it sizes itself t
 import numpy as np
 import mirvo
 sys.path.insert(0, sys.argv[1])
-from test_contract import MAKERS, determinism_table
+from test_contract import determinism_runs
 warnings.simplefilter("ignore")
-data = determinism_table()
-out = {name: MAKERS[name]().fit(data).transform(data) for name in sys.argv[3:]}
-np.savez(sys.argv[2], **out)
+np.savez(sys.argv[2], **determinism_runs())
 """
 
+# Every class, and the settings whose work is spread differently over the pool.
+DETERMINISM = {
+    **MAKERS,
+    "Mice-linear": lambda: mirvo.Mice(max_iter=3, backend="linear"),
+    "Mice-ridge-pmm": lambda: mirvo.Mice(max_iter=3, pmm_backend="ridge"),
+    "KnnImputer-distance": lambda: mirvo.KnnImputer(k=4, weights="distance"),
+    "KnnImputer-expected": lambda: mirvo.KnnImputer(k=4, metric="expected_distance"),
+    "MissForest-deep": lambda: mirvo.MissForest(n_trees=6, max_depth=12, min_samples_leaf=1, seed=99),
+}
 
-def determinism_table():
-    """Continuous values, so no two rows lie at exactly the same distance."""
+
+def determinism_tables():
+    """Continuous values, so no two rows lie at exactly the same distance; a tall table and a wide
+    one whose first row misses more than a hundred cells (averaged column by column in parallel)."""
     rng = np.random.default_rng(5)
-    data = rng.normal(size=(600, 6)) @ rng.normal(size=(6, 6))
-    data[rng.random(data.shape) < 0.2] = np.nan
-    return data
+    tall = rng.normal(size=(600, 6)) @ rng.normal(size=(6, 6))
+    tall[rng.random(tall.shape) < 0.2] = np.nan
+    wide = rng.normal(size=(60, 130))
+    wide[rng.random(wide.shape) < 0.05] = np.nan
+    wide[0, 5:125] = np.nan
+    return {"tall": tall, "wide": wide}
+
+
+def determinism_runs():
+    """Fresh objects fitted and transformed on each table; a second transform on fewer rows."""
+    out = {}
+    for label, data in determinism_tables().items():
+        for name, make in DETERMINISM.items():
+            if not hasattr(mirvo, name.split("-")[0]):
+                continue
+            imputer = make().fit(data)
+            out[f"{name}/{label}"] = imputer.transform(data)
+            out[f"{name}/{label}/head"] = imputer.transform(data[: len(data) // 2])
+    return out
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
@@ -171,14 +196,14 @@ def test_results_do_not_depend_on_the_number_of_worker_threads(tmp_path):
 
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs to compare against one")
-    names = [name for name in MAKERS if hasattr(mirvo, name)]
     target = tmp_path / "pinned.npz"
     here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run([sys.executable, "-c", PINNED_SCRIPT, here, str(target), *names], check=True)
+    subprocess.run([sys.executable, "-c", PINNED_SCRIPT, here, str(target)], check=True)
     pinned = np.load(target)
-    data = determinism_table()
-    for name in names:
-        assert same_bits(MAKERS[name]().fit(data).transform(data), pinned[name]), name
+    runs = determinism_runs()
+    assert sorted(runs) == sorted(pinned.files)
+    for key, result in runs.items():
+        assert same_bits(result, pinned[key]), key
 
 
 class CallbackFrame(pd.DataFrame):
