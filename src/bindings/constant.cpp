@@ -15,6 +15,7 @@ struct ConstantBinding {
   static constexpr const char* kFit = "ConstantImputer.fit";
   static constexpr const char* kTransform = "ConstantImputer.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
+  static constexpr Ownership kTransformInput = Ownership::borrow;  // impute only reads it
   static PyType_Spec spec;
 
   static Ref transform(State& state, Converted&& input) {
