@@ -141,10 +141,10 @@ void MissForest::fit(MatrixView data) {
   for (std::size_t j = 0; j < p; ++j) forests.emplace_back(n_trees_, max_depth_, min_samples_leaf_, rng.next_u64());
   simple::SimpleImputer means;
   means.fit_impl(data);
-  const Matrix filled = means.impute(data);
   // Every column of the mean-filled table is sorted once; each forest's predictors are cut
-  // from these sorted columns instead of being sorted again.
-  const backend::SortedColumns sorted(filled);
+  // from these sorted columns instead of being sorted again. The filled table itself is
+  // needed no further and is released before the forests grow.
+  const backend::SortedColumns sorted{MatrixView(means.impute(data))};
 
   // Each task grows only its own column's forest: its training rows are those where the
   // column is present, its predictors the other columns of the mean-filled table.
