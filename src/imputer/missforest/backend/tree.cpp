@@ -121,10 +121,14 @@ SortedColumns::SortedColumns(MatrixView table) : rows_(table.rows), cols_(table.
     }
   });
 
-  value_offsets_.resize(cols_ + 1, 0);
-  for (std::size_t c = 0; c < cols_; ++c) value_offsets_[c + 1] = value_offsets_[c] + distinct[c].size();
-  distinct_values_.reserve(value_offsets_[cols_]);
-  for (const auto& values : distinct) distinct_values_.insert(distinct_values_.end(), values.begin(), values.end());
+  value_offsets_.resize(cols_, 0);
+  auto values = std::make_shared<std::vector<double>>();
+  for (std::size_t c = 0; c < cols_; ++c) {
+    value_offsets_[c] = values->size();
+    values->insert(values->end(), distinct[c].begin(), distinct[c].end());
+    std::vector<double>().swap(distinct[c]);  // released as soon as it is copied
+  }
+  distinct_values_ = std::move(values);
 }
 
 SortedColumns SortedColumns::select(std::span<const std::size_t> rows, std::size_t skip) const {
@@ -141,7 +145,7 @@ SortedColumns SortedColumns::select(std::span<const std::size_t> rows, std::size
   // One slot past the end, so the unconditional store below always has somewhere to go.
   out.sorted_rows_.resize(out.cols_ * out.rows_ + 1);
   out.sorted_codes_.resize(out.cols_ * out.rows_ + 1);
-  out.value_offsets_.push_back(0);
+  out.distinct_values_ = distinct_values_;
   std::size_t to = 0;
   for (std::size_t c = 0; c < cols_; ++c) {
     if (c == skip) continue;
@@ -157,9 +161,7 @@ SortedColumns SortedColumns::select(std::span<const std::size_t> rows, std::size
       codes_out[kept] = from_codes[k];
       kept += r != kLeftOut;
     }
-    out.distinct_values_.insert(out.distinct_values_.end(), distinct_values_.begin() + value_offsets_[c],
-                                distinct_values_.begin() + value_offsets_[c + 1]);
-    out.value_offsets_.push_back(out.distinct_values_.size());
+    out.value_offsets_.push_back(value_offsets_[c]);
     ++to;
   }
   out.sorted_rows_.pop_back();

@@ -87,15 +87,18 @@ class SortedColumns {
     return {sorted_codes_.data() + c * rows_, rows_};
   }
   // The value behind a code of column c.
-  double value(std::size_t c, std::uint32_t code) const noexcept { return distinct_values_[value_offsets_[c] + code]; }
+  double value(std::size_t c, std::uint32_t code) const noexcept { return (*distinct_values_)[value_offsets_[c] + code]; }
 
  private:
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   std::vector<std::uint32_t> sorted_rows_;   // cols_ x rows_
   std::vector<std::uint32_t> sorted_codes_;  // cols_ x rows_
-  std::vector<double> distinct_values_;      // column c's values at value_offsets_[c] ...
-  std::vector<std::size_t> value_offsets_;   // cols_ + 1 entries
+  // Column c's distinct values start at value_offsets_[c]. A selection shares its source's
+  // values instead of copying them: they do not change, and a copy per forest is nearly a
+  // column's worth of the table for every predictor.
+  std::shared_ptr<const std::vector<double>> distinct_values_;
+  std::vector<std::size_t> value_offsets_;  // one start per column
 };
 
 // The training rows of one forest, its predictors presorted, shared read-only by all of the
