@@ -107,7 +107,7 @@ def test_arrays_of_every_element_type_and_layout(name, array):
     for data in objects:
         before = data.tobytes() if data.dtype != object else None
         native = data.ndim == 2 and data.dtype.kind == "f" and data.dtype.itemsize == 8
-        out = orderly(name, lambda: imputer.transform(data))
+        out = orderly(name, lambda: imputer.transform(data), [data] if native else ())
         if native and data.shape[1] == 2 and not isinstance(out, Exception):
             check_filled(name, data, out)
         elif not native:
@@ -174,6 +174,16 @@ def frames(draw):
     return frame
 
 
+def numbers_of(frame):
+    """The frame's values as floats, where pandas can give them."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [frame.to_numpy(dtype="float64", na_value=np.nan)]
+    except (TypeError, ValueError):
+        return []
+
+
 @pytest.mark.parametrize("name", CLASSES)
 @given(fitted=frames(), other=frames())
 @HOSTILE
@@ -181,10 +191,10 @@ def test_frames_of_every_column_kind(name, fitted, other):
     for table in (fitted, other):
         copy = table.copy(deep=True)
         imputer = MAKERS[name]()
-        fit = orderly(name, lambda: imputer.fit(fitted), [])
+        fit = orderly(name, lambda: imputer.fit(fitted), numbers_of(fitted))
         if isinstance(fit, Exception):
             continue
-        out = orderly(name, lambda: imputer.transform(table), [])
+        out = orderly(name, lambda: imputer.transform(table), numbers_of(fitted) + numbers_of(table))
         pd.testing.assert_frame_equal(table, copy)
         if isinstance(out, BaseException):
             continue
@@ -196,8 +206,6 @@ def test_frames_of_every_column_kind(name, fitted, other):
         assert np.shape(out) == table.shape
         textual = any(dtype.kind == "O" or str(dtype) == "string" for dtype in table.dtypes)
         assert not textual, f"{name} accepted a frame with text columns"
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            expected = table.to_numpy(dtype="float64", na_value=np.nan)
+        (expected,) = numbers_of(table)
         present = ~np.isnan(expected)
         assert same_bits(np.asarray(out)[present], expected[present])
