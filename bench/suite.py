@@ -205,16 +205,18 @@ def run_rounds(tables: dict[str, np.ndarray], rounds: list[int], seeds, bar) -> 
     return records
 
 
-def timed(method: Method, data: np.ndarray, repeats: int) -> float:
-    """Median wall time of fit + transform; a run over a second is not repeated."""
-    times = []
-    for _ in range(repeats):
+def timed(method: Method, data: np.ndarray, repeats: int) -> tuple[float, int]:
+    """Fastest wall time of fit + transform over up to `repeats` runs, and the number of runs: the
+    fastest run is the one least disturbed by other work on the machine. A run over ten seconds is
+    not repeated."""
+    times: list[float] = []
+    while len(times) < repeats:
         start = time.perf_counter()
         fill(method, 0, data)
         times.append(time.perf_counter() - start)
-        if times[-1] > 1.0:
+        if times[-1] > 10.0:
             break
-    return statistics.median(times)
+    return min(times), len(times)
 
 
 def run_speed(ms: list[Method], sizes: list[int], cols: int, repeats: int, cap: float, bar) -> list[dict]:
@@ -234,9 +236,9 @@ def run_speed(ms: list[Method], sizes: list[int], cols: int, repeats: int, cap: 
                 predicted = last[m.name][1] * (rows / last[m.name][0]) ** m.growth
                 record |= {"seconds": None, "skipped": f"predicted {predicted:.0f} s, over the {cap:.0f} s cap"}
             else:
-                seconds = timed(m, data, repeats)
+                seconds, runs = timed(m, data, repeats)
                 last[m.name] = (rows, seconds)
-                record["seconds"] = seconds
+                record |= {"seconds": seconds, "runs": runs}
             records.append(record)
             bar.update()
     return records
@@ -254,6 +256,9 @@ def style(record: dict) -> dict:
             "marker": "o" if mirvo_side else "x"}
 
 
+ACCURACY_TOP = 10.0  # larger errors are drawn at the top edge, marked with a triangle
+
+
 def plot_accuracy(records: list[dict], path: Path) -> None:
     import matplotlib.pyplot as plt
 
@@ -265,14 +270,21 @@ def plot_accuracy(records: list[dict], path: Path) -> None:
             rows = [r for r in records if r["table"] == table and r["method"] == name]
             fractions = sorted({r["fraction"] for r in rows})
             means = [statistics.fmean(r["nrmse"] for r in rows if r["fraction"] == f) for f in fractions]
-            ax.plot([100 * f for f in fractions], means, label=name, **style(rows[0]))
+            shown = [min(m, ACCURACY_TOP) for m in means]
+            xs = [100 * f for f in fractions]
+            ax.plot(xs, shown, label=name, **style(rows[0]))
+            off = [(x, y) for x, y, m in zip(xs, shown, means) if m > ACCURACY_TOP]
+            if off:
+                ax.plot(*zip(*off), linestyle="none", marker="^", markersize=10, color=style(rows[0])["color"])
         ax.set_title(f"{table} ({rows[0]['rows']} x {rows[0]['cols']})")
         ax.set_xlabel("entries hidden (%)")
         ax.set_yscale("log")
+        ax.set_ylim(0.3, ACCURACY_TOP * 1.25)
         ax.grid(True, which="both", alpha=0.3)
     axes[0][0].set_ylabel("normalised RMSE on hidden entries (lower is better)")
     axes[0][-1].legend(loc="center left", bbox_to_anchor=(1.02, 0.5), fontsize=8)
-    fig.suptitle("Accuracy: solid = mirvo, dashed = scikit-learn (mean over seeds)")
+    fig.suptitle(f"Accuracy: solid = mirvo, dashed = scikit-learn (mean over seeds); "
+                 f"a triangle at the top marks a value above {ACCURACY_TOP:g}, off the scale")
     fig.tight_layout()
     fig.savefig(path, dpi=80)
     plt.close(fig)
@@ -362,10 +374,15 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--seeds", type=int, default=3, help="masks per table and fraction (seeds 0, 1, ...)")
     parser.add_argument("--sizes", default="1000,2000,5000,10000,20000,50000,100000", help="rows of the speed run")
     parser.add_argument("--cols", type=int, default=20)
-    parser.add_argument("--repeats", type=int, default=3, help="timed runs per point under a second (median)")
+    parser.add_argument("--repeats", type=int, default=3, help="timed runs per point under ten seconds (fastest)")
     parser.add_argument("--cap", type=float, default=180.0, help="skip a point predicted to take longer (s)")
     parser.add_argument("--only", choices=["accuracy", "speed"], help="run one half")
+    parser.add_argument("--markdown", action="store_true",
+                        help="print the headline tables of the results file in --out as Markdown, run nothing")
     args = parser.parse_args(argv)
+    if args.markdown:
+        print(markdown(json.loads((args.out / "results.json").read_text())))
+        return
 
     from tqdm import tqdm
 
@@ -425,6 +442,73 @@ def write_results(results: dict, path: Path) -> None:
     path.write_text("\n".join(lines) + "\n")
 
 
+def pairs(records: list[dict]) -> list[tuple[str, str]]:
+    """(mirvo method, scikit-learn method) per family, in the order of the records."""
+    out = []
+    for family in dict.fromkeys(r["family"] for r in records):
+        names = list(dict.fromkeys(r["method"] for r in records if r["family"] == family))
+        ours = [n for n in names if n.startswith("mirvo ")]
+        theirs = [n for n in names if n.startswith("sklearn ")]
+        out += [(o, t) for o, t in zip(ours, theirs)]
+    return out
+
+
+def markdown(results: dict) -> str:
+    """The README's headline tables."""
+    lines = []
+
+    def cell(value: float | None) -> str:
+        if value is None:
+            return "–"
+        return f"{value:.3g}" if value < 1000 else f"{value:.1e}"
+
+    if "accuracy" in results:
+        acc = results["accuracy"]
+        fractions = sorted({r["fraction"] for r in acc})
+        mean = lambda name, f: statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["fraction"] == f)
+        lines += ["| mirvo | scikit-learn peer | " + " | ".join(f"{f:.0%} hidden" for f in fractions) + " |",
+                  "|---|---|" + "---|" * len(fractions)]
+        for ours, theirs in pairs(acc):
+            lines.append(f"| {ours[6:]} | {theirs[8:]} | "
+                         + " | ".join(f"{cell(mean(ours, f))} / {cell(mean(theirs, f))}" for f in fractions) + " |")
+        lines.append("")
+    if "rounds" in results:
+        acc = results["rounds"]
+        rounds = sorted({r["max_iter"] for r in acc})
+        mean = lambda name, n: statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["max_iter"] == n)
+        lines += ["| mirvo | scikit-learn peer | " + " | ".join(f"max_iter={n}" for n in rounds) + " |",
+                  "|---|---|" + "---|" * len(rounds)]
+        for ours, theirs in pairs(acc):
+            lines.append(f"| {ours[6:]} | {theirs[8:]} | "
+                         + " | ".join(f"{cell(mean(ours, n))} / {cell(mean(theirs, n))}" for n in rounds) + " |")
+        lines.append("")
+    def duration(value: float | None) -> str:
+        if value is None:
+            return "–"
+        return f"{value * 1e3:.2g} ms" if value < 0.1 else f"{value:.2g} s" if value < 10 else f"{value:.0f} s"
+
+    if "speed" in results:
+        speed = results["speed"]
+        sizes = sorted({r["rows"] for r in speed})
+        shown = [s for s in sizes if s in (sizes[0], 20_000, sizes[-1])] or sizes
+        seconds = {(r["method"], r["rows"]): r["seconds"] for r in speed}
+        lines += ["| mirvo | scikit-learn peer | " + " | ".join(f"{s:,} rows" for s in shown) + " |",
+                  "|---|---|" + "---|" * len(shown)]
+        for ours, theirs in pairs(speed):
+            cells = []
+            for size in shown:
+                a, b = seconds.get((ours, size)), seconds.get((theirs, size))
+                if a is None and b is None:
+                    cells.append("–")
+                elif a is None or b is None:
+                    cells.append(f"{duration(a)} / {duration(b)}")
+                else:
+                    ratio = f"{b / a:.0f}" if b / a >= 10 else f"{b / a:.1f}"
+                    cells.append(f"{duration(a)} / {duration(b)} (**{ratio}×**)")
+            lines.append(f"| {ours[6:]} | {theirs[8:]} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def summarise(results: dict) -> None:
     """Prints the headline tables: mean NRMSE per method and fraction (and per number of rounds), and times."""
     if "accuracy" in results:
@@ -436,7 +520,7 @@ def summarise(results: dict) -> None:
         for name in names:
             cells = [statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["fraction"] == f)
                      for f in fractions]
-            print(f"{name:<46}" + "".join(f"{c:>8.3f}" for c in cells))
+            print(f"{name:<46}" + "".join(f"{c:>8.3g}" for c in cells))
     if "rounds" in results:
         acc = results["rounds"]
         rounds = sorted({r["max_iter"] for r in acc})
