@@ -13,7 +13,7 @@ cap (`--cap`, 180 s): such points are listed in the results as skipped.
 Rounds: the chained-equation imputers of both libraries at 1 to 10 rounds (30% hidden), since
 their error depends strongly on the number of rounds.
 
-Writes results.json and the plots accuracy.png, rounds.png and speed.png into `--out`. `--quick` runs a tiny
+Writes results.json and the plots accuracy.png, rounds.png and speed.png into `--out` (docs/benchmarks). `--quick` runs a tiny
 version of everything (for the test suite).
 """
 
@@ -368,8 +368,8 @@ def machine() -> dict:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m bench", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results",
-                        help="directory for results.json and the plots (default: bench/results)")
+    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent.parent / "docs" / "benchmarks",
+                        help="directory for results.json and the plots (default: docs/benchmarks)")
     parser.add_argument("--quick", action="store_true", help="tiny tables and two sizes: checks that the suite runs")
     parser.add_argument("--seeds", type=int, default=3, help="masks per table and fraction (seeds 0, 1, ...)")
     parser.add_argument("--sizes", default="1000,2000,5000,10000,20000,50000,100000", help="rows of the speed run")
