@@ -23,3 +23,35 @@ def test_main_job_prints_a_finite_score_per_imputer():
         assert 0.0 < ours < 10.0 and 0.0 < theirs < 10.0
     simple = next(row for row in rows if row[0] == "SimpleImputer")
     assert simple[1] == simple[4]  # the same means as scikit-learn's mean imputer, to four decimals
+
+
+def run_example(name, *args):
+    pytest.importorskip("sklearn")
+    pytest.importorskip("pandas")
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / name), *args], capture_output=True, text=True,
+                            check=True)
+    return result.stdout.splitlines()
+
+
+@pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the examples run in the plain build")
+def test_pandas_workflow_keeps_labels_and_fills_every_hole():
+    lines = run_example("pandas_workflow.py")
+    filled = [line for line in lines if "-> DataFrame" in line]
+    assert [line.split()[0] for line in filled] == ["KnnImputer", "Mice", "MissForest"]
+    assert all("labels kept, NaN left: 0," in line for line in filled)
+    assert any(line.startswith("mixed dtypes -> labels ['0', 'flag', 'x'], dtypes ['float64']") for line in lines)
+    assert lines[-1] == "string column refused: TypeError: No String Encoding passed"
+
+
+@pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the examples run in the plain build")
+def test_choosing_an_imputer_ranks_the_candidates_and_fills_with_the_best():
+    lines = run_example("choose_imputer.py", "--rounds", "2")
+    header = lines.index(next(line for line in lines if line.startswith("candidate")))
+    table = [line.rsplit(maxsplit=2) for line in lines[header + 1:header + 7]]
+    errors = [float(error) for _, error, _ in table]
+    assert errors == sorted(errors) and all(0.0 < e < 100.0 for e in errors)
+    best = table[0][0].strip()
+    assert lines[header + 7].startswith(f"chosen: {best}; filled ") and lines[header + 7].endswith(", 0 left")
+    # Masked known entries are a fair stand-in: the winner also beats the mean fill on the real holes.
+    check = lines[header + 8].split()
+    assert float(check[-3].rstrip(",")) < float(check[-1])

@@ -1,0 +1,1 @@
+"""Benchmarks of mirvo against scikit-learn; `python -m bench` runs the whole suite."""

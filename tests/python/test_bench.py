@@ -1,0 +1,65 @@
+"""The benchmark suite runs end to end in its quick mode, so it cannot rot."""
+
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+pytestmark = pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1",
+                                reason="the benchmark runs in the plain build")
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory):
+    for module in ("sklearn", "matplotlib", "tqdm", "threadpoolctl"):
+        pytest.importorskip(module)
+    out = tmp_path_factory.mktemp("bench")
+    result = subprocess.run([sys.executable, "-m", "bench", "--quick", "--out", str(out)], cwd=ROOT,
+                            capture_output=True, text=True, check=True)
+    return out, json.loads((out / "results.json").read_text()), result.stdout
+
+
+def test_quick_run_scores_every_imputer_and_peer(quick_run):
+    _, results, stdout = quick_run
+    accuracy = results["accuracy"]
+    methods = {r["method"] for r in accuracy}
+    assert {r["library"] for r in accuracy} == {"mirvo", "sklearn"}
+    # Every family has both sides.
+    for family in {r["family"] for r in accuracy}:
+        assert {r["library"] for r in accuracy if r["family"] == family} == {"mirvo", "sklearn"}, family
+    assert {m for m in methods if m.startswith("mirvo ")} == {
+        "mirvo SimpleImputer", "mirvo ConstantImputer(0)", "mirvo KnnImputer(k=5)", "mirvo Mice(linear)",
+        "mirvo Mice(ridge)", "mirvo Mice(pmm)", "mirvo MissForest"}
+    assert all(math.isfinite(r["nrmse"]) and r["nrmse"] > 0 and r["left_missing"] == 0 for r in accuracy)
+    score = {r["method"]: r["nrmse"] for r in accuracy}
+    # The two mean fills and the two constant fills agree exactly: the scoring is the same for both sides.
+    assert score["mirvo SimpleImputer"] == pytest.approx(score["sklearn SimpleImputer(mean)"], rel=1e-12)
+    assert score["mirvo ConstantImputer(0)"] == pytest.approx(score["sklearn SimpleImputer(constant 0)"], rel=1e-12)
+    assert "mean normalised RMSE" in stdout
+
+
+def test_quick_run_times_every_method_at_every_size(quick_run):
+    _, results, _ = quick_run
+    speed = results["speed"]
+    sizes = results["settings"]["sizes"]
+    methods = {r["method"] for r in results["accuracy"]}
+    for name in methods:
+        points = {r["rows"]: r["seconds"] for r in speed if r["method"] == name}
+        assert sorted(points) == sorted(sizes), name
+        assert all(seconds is not None and seconds > 0 for seconds in points.values()), name
+    rounds = results["rounds"]
+    assert {r["max_iter"] for r in rounds} == set(results["settings"]["rounds"])
+    assert all(r["nrmse"] > 0 for r in rounds)
+
+
+def test_quick_run_writes_the_plots(quick_run):
+    out, _, _ = quick_run
+    for name in ("accuracy.png", "rounds.png", "speed.png"):
+        data = (out / name).read_bytes()
+        assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10_000, name
