@@ -53,8 +53,6 @@ std::string setting_name(PyObject* text) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-}  // namespace
-
 KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 3>& arguments) {
   const auto [k, metric, weights] = arguments;
   const std::uint64_t count = to_u64(k, "KnnImputer", "k");
@@ -62,8 +60,6 @@ KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 3>& argument
   const std::string weights_name = setting_name(to_str(weights, "KnnImputer", "weights").get());
   return State::from_names(count, metric_name, weights_name);
 }
-
-namespace {
 
 PyObject* knn_get_k(PyObject* self, void*) noexcept {
   return guarded([&] {
@@ -79,9 +75,10 @@ int knn_set_k(PyObject* self, PyObject* value, void*) noexcept {
     if (value == nullptr) raise(PyExc_AttributeError, "attribute 'k' of 'KnnImputer' objects cannot be deleted");
     const std::uint64_t k = to_u64(value, "KnnImputer.k", "k");
     Object<KnnBinding>& object = checked_self<KnnBinding>(self, "KnnImputer.k");
+    Ref previous;  // the argument it replaces, released once the access is
     const ExclusiveAccess access(object.access, KnnBinding::kName);
     object.state.k = k;
-    Ref previous = std::exchange(object.arguments[0], Ref::borrow(value));
+    previous = std::exchange(object.arguments[0], Ref::borrow(value));
   });
 }
 

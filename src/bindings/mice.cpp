@@ -60,8 +60,6 @@ const char* solver_name(PyObject* name, std::initializer_list<const char*> choic
   throw PythonError();
 }
 
-}  // namespace
-
 MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 4>& arguments) {
   const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg] = arguments;
   const std::uint64_t max_iter = to_u64(max_iter_arg, "Mice", "max_iter");
@@ -75,8 +73,6 @@ MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 4>& argume
   auto solver = imputer::mice::model::make_solver({kind, kind}, alpha, {inner, inner});
   return State(max_iter, std::move(solver));
 }
-
-namespace {
 
 auto mice_methods = with_estimator_methods<MiceBinding>({
     {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
