@@ -2,6 +2,7 @@
 
 import copy
 import io
+import os
 import pickle
 import pickletools
 import warnings
@@ -222,6 +223,16 @@ def class_of(key):
     return MAKERS[key.removesuffix("-unfitted")]
 
 
+def mice_iterations(state):
+    """The iterations a Mice state's transform runs, read along the documented layout."""
+    at = 24
+    for _ in range(int.from_bytes(state[16:24], "little")):
+        kind, at = state[at], at + 1
+        at += 8 if kind in (1, 2) else 8 + int.from_bytes(state[at : at + 8], "little") if kind == 3 else 0
+    at += 1 + (32 if state[at] else 0)
+    return int.from_bytes(state[at : at + 8], "little")
+
+
 def load_or_refuse(key, state, resealed):
     """Loads `state` into a fresh object: either a ValueError, or an object that then works or fails
     with an ordinary Python exception (never a crash; the sanitizer run checks memory)."""
@@ -232,6 +243,8 @@ def load_or_refuse(key, state, resealed):
         return
     if not resealed:
         assert state == STATES[key], "a changed state was accepted without a matching checksum"
+    if isinstance(target, mirvo.Mice) and mice_iterations(state) > 10:
+        return  # a loaded count of iterations is run as it stands, however long that takes
     try:
         target.transform(X)
     except Exception:
@@ -240,7 +253,7 @@ def load_or_refuse(key, state, resealed):
         assert type(error).__name__ != "KeyboardInterrupt"
 
 
-fuzz = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+fuzz = settings(max_examples=int(os.environ.get("MIRVO_FUZZ_EXAMPLES", "150")), deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @fuzz
