@@ -23,11 +23,13 @@ import mirvo
 
 
 def median_seconds(run, repeats: int) -> float:
+    """Median time of `run()`; its result is released after the clock stops, so freeing it is not timed."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
-        run()
+        result = run()
         times.append(time.perf_counter() - start)
+        del result
     return statistics.median(times)
 
 

@@ -10,12 +10,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
-std::uint64_t load_le(const std::uint8_t* p, std::size_t width) noexcept {
-  std::uint64_t value = 0;
-  for (std::size_t b = 0; b < width; ++b) value |= static_cast<std::uint64_t>(p[b]) << (8 * b);
-  return value;
-}
-
 std::string where(const char* what) { return std::string(what); }
 
 }  // namespace

@@ -42,6 +42,13 @@ enum class ParamKind : std::uint8_t { None = 0, U64 = 1, F64 = 2, Text = 3 };
 using ParamValue = std::variant<std::monostate, std::uint64_t, double, std::string>;
 ParamKind kind_of(const ParamValue& value) noexcept;
 
+// The little-endian unsigned integer of `width` bytes at `p`.
+inline std::uint64_t load_le(const std::uint8_t* p, std::size_t width) noexcept {
+  std::uint64_t value = 0;
+  for (std::size_t b = 0; b < width; ++b) value |= static_cast<std::uint64_t>(p[b]) << (8 * b);
+  return value;
+}
+
 // A 64-bit digest of `bytes`: FNV-1a over little-endian 64-bit words (the last one zero-padded),
 // then the length, then the SplitMix64 finaliser. Every step is a bijection of the running value,
 // so a change confined to one word always changes the digest.
@@ -82,6 +89,8 @@ class Reader {
   // A u8 that must be 0 or 1.
   bool flag(const char* what);
   ParamValue param(const char* what);
+  // The next `n` bytes as they stand, for a caller that decodes a run of fixed-size records.
+  std::span<const std::uint8_t> raw(std::size_t n, const char* what) { return take(n, what); }
 
   std::size_t remaining() const noexcept { return bytes_.size() - position_; }
   // Refuses bytes left over after the last field.

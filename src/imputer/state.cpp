@@ -1,6 +1,8 @@
 // Writing and reading the class bodies of saved states.
 #include "imputer/state.hpp"
 
+#include <bit>
+#include <span>
 #include <utility>
 
 #include "imputer/mice/backend/pmm.hpp"
@@ -134,17 +136,22 @@ void write_tree(serial::Writer& out, const DecisionTree& tree) {
 // A tree over `predictors` predictor columns. The preorder is checked before any node is built.
 DecisionTree read_tree(serial::Reader& in, std::size_t predictors) {
   const std::size_t count = in.count("a tree's nodes", kNodeBytes);
-  std::vector<std::pair<std::uint32_t, double>> nodes(count);
+  const std::span<const std::uint8_t> nodes = in.raw(count * kNodeBytes, "a tree's nodes");
+  const auto tag = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(serial::load_le(nodes.data() + i * kNodeBytes, 4));
+  };
+  const auto value = [&](std::size_t i) {
+    return std::bit_cast<double>(serial::load_le(nodes.data() + i * kNodeBytes + 4, 8));
+  };
   std::size_t open = 1;  // subtrees still to be read
-  for (auto& [tag, value] : nodes) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (open == 0) throw ValueError("a tree of the state has nodes after its last leaf");
-    tag = in.u32("a tree node");
-    value = in.f64("a tree node");
-    if (tag == kLeafTag) {
+    const std::uint32_t feature = tag(i);
+    if (feature == kLeafTag) {
       --open;
     } else {
-      if (tag >= predictors)
-        throw ValueError("a tree of the state splits on predictor " + std::to_string(tag) + " of " +
+      if (feature >= predictors)
+        throw ValueError("a tree of the state splits on predictor " + std::to_string(feature) + " of " +
                          std::to_string(predictors));
       ++open;
     }
@@ -152,16 +159,16 @@ DecisionTree read_tree(serial::Reader& in, std::size_t predictors) {
   if (open != 0) throw ValueError("a tree of the state ends inside a split");
   // Built from the last node back: a split takes its first subtree, then its second, off the stack.
   std::vector<Node> built;
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (it->first == kLeafTag) {
-      built.push_back(Node::leaf(it->second));
+  for (std::size_t i = count; i-- > 0;) {
+    if (tag(i) == kLeafTag) {
+      built.push_back(Node::leaf(value(i)));
       continue;
     }
     Node first = std::move(built.back());
     built.pop_back();
     Node second = std::move(built.back());
     built.pop_back();
-    built.push_back(Node::split(it->first, it->second, std::move(first), std::move(second)));
+    built.push_back(Node::split(tag(i), value(i), std::move(first), std::move(second)));
   }
   return DecisionTree(std::move(built.back()));
 }
