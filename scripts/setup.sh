@@ -19,4 +19,4 @@ PYTHON="${PYTHON:-python3}"
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" ninja "cmake>=3.24"
 # Build in place (build/<wheel tag> is kept between runs, so a rebuild only compiles what changed).
-.venv/bin/python -m pip install -q --no-build-isolation ".[test,examples,bench]"
+.venv/bin/python -m pip install -q --no-build-isolation ".[test,examples,bench,dask]"

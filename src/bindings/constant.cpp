@@ -2,7 +2,7 @@
 #include "imputer/constant.hpp"
 
 #include "bindings/bindings.hpp"
-#include "utils/python/frame.hpp"
+#include "utils/python/estimator.hpp"
 
 namespace bindings {
 namespace {
@@ -16,7 +16,15 @@ struct ConstantBinding {
   static constexpr const char* kTransform = "ConstantImputer.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;  // impute only reads it
+  static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Constant;
+  static inline const std::array<Param, 1> kParams = {{{"value", Param::Type::F64, true, 0.0}}};
   static PyType_Spec spec;
+
+  static State construct(const std::array<PyObject*, 1>& arguments) {
+    return State{to_double(arguments[0], "ConstantImputer", "value")};
+  }
+  // The value is read by transform: a new one takes effect at once.
+  static void apply(State& state, State&& fresh, const std::array<bool, 1>&) { state.value = fresh.value; }
 
   static Ref transform(State& state, Converted&& input) {
     imputer::Matrix filled = state.impute(input.view());
@@ -24,15 +32,11 @@ struct ConstantBinding {
   }
 };
 
-PyObject* constant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    const auto [value] = bind_tuple<1>("ConstantImputer", {"value"}, 1, args, kwargs);
-    return make_object<ConstantBinding>(type, {to_double(value, "ConstantImputer", "value")});
-  });
-}
-
 PyObject* constant_zero(PyObject*, PyObject*) noexcept {
-  return guarded([] { return make_object<ConstantBinding>(type_object<ConstantBinding>(), {0.0}); });
+  return guarded([] {
+    const Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+    return create<ConstantBinding>(type_object<ConstantBinding>(), {zero.get()});
+  });
 }
 
 // fit(_data): the argument is neither converted nor inspected.
@@ -46,19 +50,22 @@ PyObject* constant_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyMethodDef constant_methods[] = {
+auto constant_methods = with_estimator_methods<ConstantBinding>({
     {"zero", constant_zero, METH_NOARGS | METH_STATIC, "zero()\n--\n\n"},
     {"fit", as_cfunction(constant_fit), METH_FASTCALL | METH_KEYWORDS, "fit($self, _data)\n--\n\n"},
     {"transform", as_cfunction(transform_method<ConstantBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+});
+
+auto constant_getset = with_estimator_getset<ConstantBinding>();
 
 PyType_Slot constant_slots[] = {
     {Py_tp_doc, const_cast<char*>("ConstantImputer(value)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(constant_new)},
+    {Py_tp_new, reinterpret_cast<void*>(new_object<ConstantBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConstantBinding>)},
-    {Py_tp_methods, constant_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<ConstantBinding>)},
+    {Py_tp_methods, constant_methods.data()},
+    {Py_tp_getset, constant_getset.data()},
     {0, nullptr},
 };
 

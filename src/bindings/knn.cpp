@@ -5,7 +5,7 @@
 #include "imputer/knn/model.hpp"
 
 #include "bindings/bindings.hpp"
-#include "utils/python/frame.hpp"
+#include "utils/python/estimator.hpp"
 
 namespace bindings {
 namespace {
@@ -19,7 +19,22 @@ struct KnnBinding {
   static constexpr const char* kTransform = "KnnImputer.transform";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Knn;
+  static inline const std::array<Param, 3> kParams = {{
+      {"k", Param::Type::U64, false, std::uint64_t{5}},
+      {"metric", Param::Type::Text, false, std::string("nan_euclid")},
+      {"weights", Param::Type::Text, false, std::string("uniform")},
+  }};
   static PyType_Spec spec;
+
+  static State construct(const std::array<PyObject*, 3>& arguments);
+
+  // Every setting is read by transform, so new ones take effect at once; the donors stay.
+  static void apply(State& state, State&& fresh, const std::array<bool, 3>&) {
+    state.k = fresh.k;
+    state.metric = fresh.metric;
+    state.weights = fresh.weights;
+  }
 
   // The values may be borrowed from the caller's array: the donor table is a copy of its own.
   // Copying comes first, so a failure leaves the previous donors in place.
@@ -38,15 +53,12 @@ std::string setting_name(PyObject* text) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-PyObject* knn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    const auto [k, metric, weights] = bind_tuple<3>("KnnImputer", {"k", "metric", "weights"}, 0, args, kwargs);
-    const std::uint64_t count = k == nullptr ? 5 : to_u64(k, "KnnImputer", "k");
-    const std::string metric_name = metric == nullptr ? "nan_euclid" : setting_name(to_str(metric, "KnnImputer", "metric").get());
-    const std::string weights_name =
-        weights == nullptr ? "uniform" : setting_name(to_str(weights, "KnnImputer", "weights").get());
-    return make_object<KnnBinding>(type, KnnBinding::State::from_names(count, metric_name, weights_name));
-  });
+KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 3>& arguments) {
+  const auto [k, metric, weights] = arguments;
+  const std::uint64_t count = to_u64(k, "KnnImputer", "k");
+  const std::string metric_name = setting_name(to_str(metric, "KnnImputer", "metric").get());
+  const std::string weights_name = setting_name(to_str(weights, "KnnImputer", "weights").get());
+  return State::from_names(count, metric_name, weights_name);
 }
 
 PyObject* knn_get_k(PyObject* self, void*) noexcept {
@@ -63,29 +75,30 @@ int knn_set_k(PyObject* self, PyObject* value, void*) noexcept {
     if (value == nullptr) raise(PyExc_AttributeError, "attribute 'k' of 'KnnImputer' objects cannot be deleted");
     const std::uint64_t k = to_u64(value, "KnnImputer.k", "k");
     Object<KnnBinding>& object = checked_self<KnnBinding>(self, "KnnImputer.k");
+    Ref previous;  // the argument it replaces, released once the access is
     const ExclusiveAccess access(object.access, KnnBinding::kName);
     object.state.k = k;
+    previous = std::exchange(object.arguments[0], Ref::borrow(value));
   });
 }
 
-PyMethodDef knn_methods[] = {
+auto knn_methods = with_estimator_methods<KnnBinding>({
     {"fit", as_cfunction(fit_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
     {"transform", as_cfunction(transform_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+});
 
-PyGetSetDef knn_getset[] = {
+auto knn_getset = with_estimator_getset<KnnBinding, 1>({
     {"k", knn_get_k, knn_set_k, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+});
 
 PyType_Slot knn_slots[] = {
     {Py_tp_doc, const_cast<char*>("KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\")\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(knn_new)},
+    {Py_tp_new, reinterpret_cast<void*>(new_object<KnnBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<KnnBinding>)},
-    {Py_tp_methods, knn_methods},
-    {Py_tp_getset, knn_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<KnnBinding>)},
+    {Py_tp_methods, knn_methods.data()},
+    {Py_tp_getset, knn_getset.data()},
     {0, nullptr},
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bindings/bindings.hpp"
-#include "utils/python/frame.hpp"
+#include "utils/python/estimator.hpp"
 
 namespace bindings {
 namespace {
@@ -19,7 +19,24 @@ struct MiceBinding {
   static constexpr const char* kTransform = "Mice.transform";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Mice;
+  static inline const std::array<Param, 4> kParams = {{
+      {"max_iter", Param::Type::U64, false, std::uint64_t{10}},
+      {"backend", Param::Type::Text, false, std::string("pmm")},
+      {"alpha", Param::Type::F64, false, 1.0},
+      {"pmm_backend", Param::Type::Text, false, std::string("linear")},
+  }};
   static PyType_Spec spec;
+
+  static State construct(const std::array<PyObject*, 4>& arguments);
+
+  // Everything here is used from the next fit on: transform keeps the iterations and solvers of the
+  // last fit. A new solver setting replaces the prototype as the constructor builds it (a predictive
+  // mean matching generator starts again from its fixed state); max_iter alone keeps it.
+  static void apply(State& state, State&& fresh, const std::array<bool, 4>& changed) {
+    state.set_max_iter(fresh.max_iter());
+    if (changed[1] || changed[2] || changed[3]) state.set_solver(std::move(fresh).take_solver());
+  }
 
   static void fit(State& state, const Converted& input) { state.fit(input.view()); }
 
@@ -43,37 +60,36 @@ const char* solver_name(PyObject* name, std::initializer_list<const char*> choic
   throw PythonError();
 }
 
-PyObject* mice_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg] =
-        bind_tuple<4>("Mice", {"max_iter", "backend", "alpha", "pmm_backend"}, 0, args, kwargs);
-    const std::uint64_t max_iter = max_iter_arg ? to_u64(max_iter_arg, "Mice", "max_iter") : 10;
-    const Ref backend = backend_arg ? to_str(backend_arg, "Mice", "backend") : Ref::steal(PyUnicode_FromString("pmm"));
-    const double alpha = alpha_arg ? to_double(alpha_arg, "Mice", "alpha") : 1.0;
-    const Ref pmm_backend =
-        pmm_backend_arg ? to_str(pmm_backend_arg, "Mice", "pmm_backend") : Ref::steal(PyUnicode_FromString("linear"));
+MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 4>& arguments) {
+  const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg] = arguments;
+  const std::uint64_t max_iter = to_u64(max_iter_arg, "Mice", "max_iter");
+  const Ref backend = to_str(backend_arg, "Mice", "backend");
+  const double alpha = to_double(alpha_arg, "Mice", "alpha");
+  const Ref pmm_backend = to_str(pmm_backend_arg, "Mice", "pmm_backend");
 
-    // pmm_backend is looked at only for "pmm".
-    const std::string kind = solver_name(backend.get(), {"pmm", "linear", "ridge"});
-    const std::string inner = kind == "pmm" ? solver_name(pmm_backend.get(), {"linear", "ridge"}) : "linear";
-    auto solver = imputer::mice::model::make_solver({kind, kind}, alpha, {inner, inner});
-    return make_object<MiceBinding>(type, MiceBinding::State(max_iter, std::move(solver)));
-  });
+  // pmm_backend is looked at only for "pmm".
+  const std::string kind = solver_name(backend.get(), {"pmm", "linear", "ridge"});
+  const std::string inner = kind == "pmm" ? solver_name(pmm_backend.get(), {"linear", "ridge"}) : "linear";
+  auto solver = imputer::mice::model::make_solver({kind, kind}, alpha, {inner, inner});
+  return State(max_iter, std::move(solver));
 }
 
-PyMethodDef mice_methods[] = {
+auto mice_methods = with_estimator_methods<MiceBinding>({
     {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
     {"transform", as_cfunction(transform_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+});
+
+auto mice_getset = with_estimator_getset<MiceBinding>();
 
 PyType_Slot mice_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Mice(max_iter=10, backend=\"pmm\", alpha=1.0, pmm_backend=\"linear\")\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(mice_new)},
+    {Py_tp_new, reinterpret_cast<void*>(new_object<MiceBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MiceBinding>)},
-    {Py_tp_methods, mice_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<MiceBinding>)},
+    {Py_tp_methods, mice_methods.data()},
+    {Py_tp_getset, mice_getset.data()},
     {0, nullptr},
 };
 

@@ -2,7 +2,7 @@
 #include "imputer/missforest/model.hpp"
 
 #include "bindings/bindings.hpp"
-#include "utils/python/frame.hpp"
+#include "utils/python/estimator.hpp"
 
 namespace bindings {
 namespace {
@@ -16,7 +16,28 @@ struct MissForestBinding {
   static constexpr const char* kTransform = "MissForest.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
+  static inline const std::array<Param, 4> kParams = {{
+      {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
+      {"max_depth", Param::Type::U64, false, std::uint64_t{15}},
+      {"min_samples_leaf", Param::Type::U64, false, std::uint64_t{5}},
+      {"seed", Param::Type::OptionalU64, false, std::monostate{}},
+  }};
   static PyType_Spec spec;
+
+  static State construct(const std::array<PyObject*, 4>& arguments) {
+    const auto [n_trees, max_depth, min_samples_leaf, seed] = arguments;
+    return State(to_u64(n_trees, "MissForest", "n_trees"), to_u64(max_depth, "MissForest", "max_depth"),
+                 to_u64(min_samples_leaf, "MissForest", "min_samples_leaf"),
+                 to_optional_u64(seed, "MissForest", "seed"));
+  }
+
+  // The growth settings take effect at the next fit (grown forests keep their own); a new seed,
+  // None included, reseeds the generator as the constructor would.
+  static void apply(State& state, State&& fresh, const std::array<bool, 4>& changed) {
+    state.set_growth(fresh.n_trees(), fresh.max_depth(), fresh.min_samples_leaf());
+    if (changed[3]) state.adopt_rng(fresh);
+  }
 
   // Every fit warns, before `data` is looked at; warnings turned into errors end it here.
   static void before_fit() {
@@ -33,33 +54,21 @@ struct MissForestBinding {
   }
 };
 
-PyObject* missforest_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    const auto [n_trees, max_depth, min_samples_leaf, seed] =
-        bind_tuple<4>("MissForest", {"n_trees", "max_depth", "min_samples_leaf", "seed"}, 0, args, kwargs);
-    const auto size_or = [](PyObject* value, const char* parameter, std::uint64_t fallback) {
-      return value == nullptr ? fallback : to_u64(value, "MissForest", parameter);
-    };
-    const std::uint64_t trees = size_or(n_trees, "n_trees", 15);
-    const std::uint64_t depth = size_or(max_depth, "max_depth", 15);
-    const std::uint64_t leaf = size_or(min_samples_leaf, "min_samples_leaf", 5);
-    const std::optional<std::uint64_t> chosen_seed = to_optional_u64(seed, "MissForest", "seed");
-    return make_object<MissForestBinding>(type, MissForestBinding::State(trees, depth, leaf, chosen_seed));
-  });
-}
-
-PyMethodDef missforest_methods[] = {
+auto missforest_methods = with_estimator_methods<MissForestBinding>({
     {"fit", as_cfunction(fit_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
     {"transform", as_cfunction(transform_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+});
+
+auto missforest_getset = with_estimator_getset<MissForestBinding>();
 
 PyType_Slot missforest_slots[] = {
     {Py_tp_doc, const_cast<char*>("MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(missforest_new)},
+    {Py_tp_new, reinterpret_cast<void*>(new_object<MissForestBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MissForestBinding>)},
-    {Py_tp_methods, missforest_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<MissForestBinding>)},
+    {Py_tp_methods, missforest_methods.data()},
+    {Py_tp_getset, missforest_getset.data()},
     {0, nullptr},
 };
 

@@ -2,7 +2,7 @@
 #include "imputer/simple.hpp"
 
 #include "bindings/bindings.hpp"
-#include "utils/python/frame.hpp"
+#include "utils/python/estimator.hpp"
 
 namespace bindings {
 namespace {
@@ -16,7 +16,11 @@ struct SimpleBinding {
   static constexpr const char* kTransform = "SimpleImputer.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Simple;
+  static inline const std::array<Param, 0> kParams = {};
   static PyType_Spec spec;
+
+  static State construct(const std::array<PyObject*, 0>&) { return State{}; }
 
   static void fit(State& state, const Converted& input) { state.fit_impl(input.view()); }
 
@@ -31,25 +35,21 @@ struct SimpleBinding {
   }
 };
 
-PyObject* simple_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    bind_tuple<0>("SimpleImputer", {}, 0, args, kwargs);
-    return make_object<SimpleBinding>(type, SimpleBinding::State{});
-  });
-}
-
-PyMethodDef simple_methods[] = {
+auto simple_methods = with_estimator_methods<SimpleBinding>({
     {"fit", as_cfunction(fit_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
     {"transform", as_cfunction(transform_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+});
+
+auto simple_getset = with_estimator_getset<SimpleBinding>();
 
 PyType_Slot simple_slots[] = {
     {Py_tp_doc, const_cast<char*>("SimpleImputer()\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(simple_new)},
+    {Py_tp_new, reinterpret_cast<void*>(new_object<SimpleBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SimpleBinding>)},
-    {Py_tp_methods, simple_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<SimpleBinding>)},
+    {Py_tp_methods, simple_methods.data()},
+    {Py_tp_getset, simple_getset.data()},
     {0, nullptr},
 };
 

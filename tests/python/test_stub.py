@@ -1,6 +1,7 @@
 """The installed type stub is found by a type checker and describes the classes."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,9 @@ SNIPPET = textwrap.dedent(
     reveal_type(simple.transform(pd.DataFrame(array)))
     reveal_type(mirvo.ConstantImputer.zero().fit(None).transform(pd.DataFrame(array)))
     mirvo.ConstantImputer("a")
+    reveal_type(mirvo.KnnImputer().set_params(k=3))
+    reveal_type(mirvo.Mice().fit_transform(pd.DataFrame(array)))
+    reveal_type(mirvo.MissForest().get_params())
     """
 )
 
@@ -39,3 +43,6 @@ def test_mypy_reads_the_stub(tmp_path):
     assert "numpy.ndarray[" in out and "numpy.float64" in out, out
     assert 'Revealed type is "pandas.core.frame.DataFrame"' in out, out
     assert 'Argument 1 to "ConstantImputer" has incompatible type "str"' in out, out
+    assert 'Revealed type is "mirvo.KnnImputer"' in out, out
+    assert out.count('Revealed type is "pandas.core.frame.DataFrame"') == 2, out
+    assert re.search(r'Revealed type is "(builtins\.)?dict\[(builtins\.)?str, Any\]"', out), out

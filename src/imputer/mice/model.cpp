@@ -167,18 +167,46 @@ void Mice::fit(MatrixView input) {
   solver_ = std::move(solver);
   models_ = std::move(models);
   fitted_means_ = std::move(means);
+  fitted_iterations_ = max_iter_;
+}
+
+void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator,
+                   std::vector<std::unique_ptr<backend::Solver>> models, simple::SimpleImputer means,
+                   std::uint64_t fitted_iterations) {
+  auto* pmm = dynamic_cast<backend::PMM*>(solver_.get());
+  if ((pmm != nullptr) != prototype_generator.has_value())
+    throw ValueError("the state's solver does not match its backend parameter");
+  if (means.means) {
+    const std::size_t columns = means.means->size();
+    const std::size_t expected = fitted_iterations == 0 ? 0 : columns;
+    if (models.size() != expected)
+      throw ValueError("the state keeps " + std::to_string(models.size()) + " solvers for " +
+                       std::to_string(columns) + " columns and " + std::to_string(fitted_iterations) + " iterations");
+  } else if (!models.empty() || fitted_iterations != 0) {
+    throw ValueError("the state keeps solvers but no fitted means");
+  }
+  if (pmm != nullptr) pmm->restore_generator(*prototype_generator);
+  models_ = std::move(models);
+  fitted_means_ = std::move(means);
+  fitted_iterations_ = fitted_iterations;
+}
+
+std::optional<std::array<std::uint64_t, 4>> Mice::prototype_generator() const {
+  if (const auto* pmm = dynamic_cast<const backend::PMM*>(solver_.get())) return pmm->generator_state();
+  return std::nullopt;
 }
 
 Matrix Mice::impute(MatrixView input) const {
   if (!fitted_means_.means) throw InternalError("Imputer is not fitted");
   const std::size_t fitted_columns = fitted_means_.means->size();
-  if (max_iter_ >= 1 && input.cols != fitted_columns)
+  const std::uint64_t iterations = fitted_iterations_;
+  if (iterations >= 1 && input.cols != fitted_columns)
     throw ValueError("table has " + std::to_string(input.cols) + " columns, the imputer was fitted on " +
                      std::to_string(fitted_columns));
-  if (max_iter_ >= 1 && models_.size() != fitted_columns)
+  if (iterations >= 1 && models_.size() != fitted_columns)
     throw InternalError("the model keeps " + std::to_string(models_.size()) + " solvers for " +
                         std::to_string(fitted_columns) + " columns");
-  if (max_iter_ >= 1) require_finite_entries(input);
+  if (iterations >= 1) require_finite_entries(input);
 
   // The table's own means, except that a column without a present value takes the mean learned by fit:
   // otherwise a NaN predictor would reach the solvers (a single row with a missing cell, say).
@@ -189,7 +217,7 @@ Matrix Mice::impute(MatrixView input) const {
     for (std::size_t j = 0; j < input.cols; ++j)
       if (present[j] == 0) (*means.means)[j] = (*fitted_means_.means)[j];
   }
-  if (max_iter_ == 0) return means.impute(input);
+  if (iterations == 0) return means.impute(input);
   require_finite_means(means);
   Matrix filled = means.impute(input);
 
@@ -197,7 +225,7 @@ Matrix Mice::impute(MatrixView input) const {
   for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
 
   std::vector<std::vector<double>> predictions(input.cols);
-  for (std::uint64_t iteration = 0; iteration < max_iter_; ++iteration) {
+  for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
     // Every task reads the same `filled` and keeps only its own column's predictions (the training half of a
     // split is not needed without a refit); they are written once all tasks have finished, so no task sees
     // another's writes and at most one prediction matrix per running task is alive.

@@ -1,8 +1,10 @@
 // The chained-equation imputer: every column regressed on all the others, repeatedly, from a column-mean start.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,6 +54,27 @@ class Mice {
   std::uint64_t max_iter() const { return max_iter_; }
   const backend::Solver& solver() const { return *solver_; }
   const std::vector<std::unique_ptr<backend::Solver>>& models() const { return models_; }
+  const simple::SimpleImputer& fitted_means() const { return fitted_means_; }
+  // The iterations `impute` runs: the `max_iter` of the last fit, whatever it has been set to since.
+  std::uint64_t fitted_iterations() const { return fitted_iterations_; }
+
+  // New settings, used from the next fit on: the learned state and what `impute` does stay as they are.
+  void set_max_iter(std::uint64_t max_iter) { max_iter_ = max_iter; }
+  void set_solver(std::unique_ptr<backend::Solver> solver) {
+    if (!solver) throw InternalError("a Mice model needs a solver");
+    solver_ = std::move(solver);
+  }
+  std::unique_ptr<backend::Solver> take_solver() && { return std::move(solver_); }
+
+  // The generator words of a predictive-mean-matching prototype, which the next fit continues from; absent for the
+  // other solvers.
+  std::optional<std::array<std::uint64_t, 4>> prototype_generator() const;
+  // Puts back a saved learned state into a model built with the saved settings. Throws ValueError, changing
+  // nothing, when the parts do not fit together (a generator for a solver without one, a model count other than the
+  // column count).
+  void restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator,
+               std::vector<std::unique_ptr<backend::Solver>> models, simple::SimpleImputer means,
+               std::uint64_t fitted_iterations);
 
  private:
   std::uint64_t max_iter_;
@@ -60,6 +83,7 @@ class Mice {
   // The column means of the last fitted table: the number of columns it had, and the fill of a column that has no
   // present value in the table given to `impute`.
   simple::SimpleImputer fitted_means_;
+  std::uint64_t fitted_iterations_ = 0;
 };
 
 }  // namespace imputer::mice::model

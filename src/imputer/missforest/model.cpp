@@ -72,6 +72,22 @@ std::uint64_t ChaCha12::next_u64() noexcept {
   return low | (high << 32);
 }
 
+ChaCha12 ChaCha12::restore(const std::array<std::uint32_t, 8>& key, std::uint64_t stream, std::uint64_t counter,
+                           std::uint64_t words_read) {
+  if (words_read > 16 || (words_read < 16 && counter == 0))
+    throw ValueError("the state's generator position (block " + std::to_string(counter) + ", word " +
+                     std::to_string(words_read) + ") is not one a generator reaches");
+  ChaCha12 rng(key, stream);
+  if (words_read < 16) {
+    rng.counter_ = counter - 1;
+    rng.refill();
+    rng.unread_from_ = static_cast<std::size_t>(words_read);
+  } else {
+    rng.counter_ = counter;
+  }
+  return rng;
+}
+
 std::uint64_t entropy_seed() {
   thread_local ChaCha12 generator = [] {
     std::array<std::uint32_t, 8> key{};
@@ -96,6 +112,23 @@ MissForest::MissForest(std::size_t n_trees, std::size_t max_depth, std::size_t m
       max_depth_(max_depth),
       min_samples_leaf_(min_samples_leaf),
       rng_(ChaCha12::seed_from_u64(seed ? *seed : entropy_seed())) {}
+
+void MissForest::restore(std::vector<backend::RandomForest> forests, simple::SimpleImputer means, const ChaCha12& rng) {
+  const std::size_t columns = means.means ? means.means->size() : 0;
+  if (forests.size() != columns)
+    throw ValueError("the state holds " + std::to_string(forests.size()) + " forests for " + std::to_string(columns) +
+                     " columns");
+  for (std::size_t j = 0; j < forests.size(); ++j) {
+    if (forests[j].trees.size() != forests[j].n_trees)
+      throw ValueError("forest " + std::to_string(j) + " of the state holds " + std::to_string(forests[j].trees.size()) +
+                       " trees, not its " + std::to_string(forests[j].n_trees));
+    for (const backend::DecisionTree& tree : forests[j].trees)
+      if (!tree.root) throw ValueError("forest " + std::to_string(j) + " of the state holds a tree that was not grown");
+  }
+  forests_ = std::move(forests);
+  mean_imputer_ = std::move(means);
+  rng_ = rng;
+}
 
 Matrix predictors_without(MatrixView filled, std::size_t skip, const std::vector<std::size_t>& rows) {
   if (skip >= filled.cols)

@@ -26,6 +26,14 @@ class ChaCha12 {
   static ChaCha12 seed_from_u64(std::uint64_t seed) noexcept;
 
   const std::array<std::uint32_t, 8>& key() const noexcept { return key_; }
+  // Where the keystream stands: the next block to compute and how many words of the last one are read.
+  std::uint64_t counter() const noexcept { return counter_; }
+  std::uint64_t stream() const noexcept { return stream_; }
+  std::size_t words_read() const noexcept { return unread_from_; }
+  // A generator at a saved position (the last block is computed again). Throws ValueError for a
+  // position that no generator reaches: words read from a block before block 0, or more than 16.
+  static ChaCha12 restore(const std::array<std::uint32_t, 8>& key, std::uint64_t stream, std::uint64_t counter,
+                          std::uint64_t words_read);
   std::uint32_t next_u32() noexcept;
   std::uint64_t next_u64() noexcept;
 
@@ -65,6 +73,22 @@ class MissForest {
   const std::vector<backend::RandomForest>& forests() const noexcept { return forests_; }
   const simple::SimpleImputer& mean_imputer() const noexcept { return mean_imputer_; }
   const ChaCha12& rng() const noexcept { return rng_; }
+  std::size_t n_trees() const noexcept { return n_trees_; }
+  std::size_t max_depth() const noexcept { return max_depth_; }
+  std::size_t min_samples_leaf() const noexcept { return min_samples_leaf_; }
+
+  // Takes over the generator of `other` (a model just built with a new seed); the learned state stays.
+  void adopt_rng(const MissForest& other) noexcept { rng_ = other.rng_; }
+  // Settings for the next fit; the grown forests keep their own.
+  void set_growth(std::size_t n_trees, std::size_t max_depth, std::size_t min_samples_leaf) noexcept {
+    n_trees_ = n_trees;
+    max_depth_ = max_depth;
+    min_samples_leaf_ = min_samples_leaf;
+  }
+  // Puts back a saved learned state and generator. Throws ValueError, changing nothing, when the
+  // forests do not match the means (one per column, every tree grown, every split feature within
+  // the predictors).
+  void restore(std::vector<backend::RandomForest> forests, simple::SimpleImputer means, const ChaCha12& rng);
 
  private:
   std::vector<backend::RandomForest> forests_;  // one per column of the last fitted table

@@ -2,6 +2,9 @@
 //
 // A binding describes one class:
 //   using State = ...;                          the core imputer held by the object
+//   static const std::array<Param, N> kParams;  constructor parameters, in order (estimator.hpp)
+//   static State construct(const std::array<PyObject*, N>&);  builds the state from arguments
+//                                               (none absent: defaults are filled in first)
 //   static constexpr const char* kName;         "KnnImputer"
 //   static constexpr const char* kFit;          "KnnImputer.fit"        (names in argument errors)
 //   static constexpr const char* kTransform;    "KnnImputer.transform"
@@ -17,11 +20,15 @@
 #include <Python.h>
 
 #include <array>
+#include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "imputer/errors.hpp"
+#include "imputer/serial.hpp"
 #include "utils/python/access.hpp"
 #include "utils/python/args.hpp"
 #include "utils/python/convert.hpp"
@@ -30,13 +37,42 @@
 
 namespace utils::python {
 
+// How a constructor parameter converts; what its value is when not given.
+struct Param {
+  enum class Type { U64, OptionalU64, F64, Text };
+  const char* name;
+  Type type;
+  bool required;
+  imputer::serial::ParamValue fallback;  // the default, when not required
+};
+
+template <class Binding>
+inline constexpr std::size_t kParamCount = std::tuple_size_v<std::remove_cvref_t<decltype(Binding::kParams)>>;
+
+template <class Binding>
+using Arguments = std::array<Ref, kParamCount<Binding>>;
+
 template <class Binding>
 struct Object {
   PyObject_HEAD
   AccessCounter access;
   bool fitted;
   typename Binding::State state;
+  // The constructor arguments as given, defaults filled in: what get_params and repr show. Only
+  // the binding's own setters and set_params change them, together with the state.
+  Arguments<Binding> arguments;
+  // What a scikit-learn meta-estimator attaches while it fits this object (estimator.hpp).
+  Ref callback_context;
 };
+
+// A parameter value as a new Python object: None, int, float or str.
+inline Ref to_python(const imputer::serial::ParamValue& value) {
+  if (const auto* n = std::get_if<std::uint64_t>(&value)) return Ref::steal(PyLong_FromUnsignedLongLong(*n));
+  if (const auto* x = std::get_if<double>(&value)) return Ref::steal(PyFloat_FromDouble(*x));
+  if (const auto* s = std::get_if<std::string>(&value))
+    return Ref::steal(PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict"));
+  return Ref::borrow(Py_None);
+}
 
 // The class's type object, built from its spec on first use and kept for the life of the process.
 template <class Binding>
@@ -52,7 +88,7 @@ PyTypeObject* type_object() {
 
 // A new, unfitted instance of `type` holding `state`.
 template <class Binding>
-Ref make_object(PyTypeObject* type, typename Binding::State&& state) {
+Ref make_object(PyTypeObject* type, typename Binding::State&& state, Arguments<Binding>&& arguments) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) throw PythonError();
@@ -60,16 +96,58 @@ Ref make_object(PyTypeObject* type, typename Binding::State&& state) {
   new (&object->access) AccessCounter();
   object->fitted = false;
   new (&object->state) typename Binding::State(std::move(state));
+  new (&object->arguments) Arguments<Binding>(std::move(arguments));
+  new (&object->callback_context) Ref();
   return Ref::steal(self);
+}
+
+// `given` with the defaults filled in where an argument is absent (null).
+template <class Binding>
+Arguments<Binding> with_defaults(const std::array<PyObject*, kParamCount<Binding>>& given) {
+  Arguments<Binding> arguments;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    arguments[i] = given[i] != nullptr ? Ref::borrow(given[i]) : to_python(Binding::kParams[i].fallback);
+  return arguments;
+}
+
+template <class Binding>
+std::array<PyObject*, kParamCount<Binding>> borrowed(const Arguments<Binding>& arguments) {
+  std::array<PyObject*, kParamCount<Binding>> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = arguments[i].get();
+  return raw;
+}
+
+// A new instance of `type` built from `given` (null where absent) as its constructor builds it.
+template <class Binding>
+Ref create(PyTypeObject* type, const std::array<PyObject*, kParamCount<Binding>>& given) {
+  Arguments<Binding> arguments = with_defaults<Binding>(given);
+  typename Binding::State state = Binding::construct(borrowed<Binding>(arguments));
+  return make_object<Binding>(type, std::move(state), std::move(arguments));
+}
+
+// tp_new: the constructor's arguments bound by name or position.
+template <class Binding>
+PyObject* new_object(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] {
+    constexpr std::size_t n = kParamCount<Binding>;
+    std::array<const char*, n> names{};
+    std::size_t required = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      names[i] = Binding::kParams[i].name;
+      if (Binding::kParams[i].required) required = i + 1;
+    }
+    return create<Binding>(type, bind_tuple<n>(Binding::kName, names, required, args, kwargs));
+  });
 }
 
 template <class Binding>
 void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   auto* object = reinterpret_cast<Object<Binding>*>(self);
-  using State = typename Binding::State;
-  object->state.~State();
-  object->access.~AccessCounter();
+  std::destroy_at(&object->callback_context);
+  std::destroy_at(&object->arguments);
+  std::destroy_at(&object->state);
+  std::destroy_at(&object->access);
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);
   Py_DECREF(type);

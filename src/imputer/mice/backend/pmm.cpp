@@ -257,6 +257,14 @@ PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::optional<std:
       n_donors_(n_donors),
       generator_(generator) {}
 
+std::unique_ptr<PMM> PMM::restore(std::size_t n_donors, std::unique_ptr<Solver> inner, std::vector<double> train_y,
+                                  const Xoshiro256pp::State& generator) {
+  if (!inner) throw InternalError("predictive mean matching needs an inner solver");
+  DonorSearch search(train_y);
+  return std::unique_ptr<PMM>(
+      new PMM(n_donors, std::move(inner), std::move(train_y), std::move(search), Xoshiro256pp(generator)));
+}
+
 std::unique_ptr<Solver> PMM::clone() const {
   // The copy gets a fresh, unbroken lock around the source's current words.
   const Xoshiro256pp state = generator_.snapshot();

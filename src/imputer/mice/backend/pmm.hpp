@@ -40,6 +40,14 @@ class LockedGenerator {
  public:
   LockedGenerator() = default;
   explicit LockedGenerator(const Xoshiro256pp& generator) : generator_(generator) {}
+  // Takes the other's words and broken mark; the lock itself stays this object's own.
+  LockedGenerator& operator=(const LockedGenerator& other) {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    generator_ = other.generator_;
+    broken_ = other.broken_;
+    return *this;
+  }
 
   // One of `candidates`, drawn uniformly; an empty list is an internal error that breaks the lock.
   double sample(std::span<const double> candidates);
@@ -146,6 +154,13 @@ class PMM final : public Solver {
 
   const std::optional<std::vector<double>>& train_y() const { return train_y_; }
   std::size_t n_donors() const { return n_donors_; }
+  const Solver& inner() const { return *inner_; }
+  // The generator's four words, read under its lock.
+  Xoshiro256pp::State generator_state() const { return generator_.snapshot().state(); }
+  void restore_generator(const Xoshiro256pp::State& state) { generator_ = LockedGenerator(Xoshiro256pp(state)); }
+  // A fitted PMM put back together from saved parts; the donor index is rebuilt from `train_y`.
+  static std::unique_ptr<PMM> restore(std::size_t n_donors, std::unique_ptr<Solver> inner,
+                                      std::vector<double> train_y, const Xoshiro256pp::State& generator);
 
  private:
   PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::optional<std::vector<double>> train_y,

@@ -40,6 +40,8 @@ Matrix add_bias_column(MatrixView x);
 class LinearRegression final : public Solver {
  public:
   explicit LinearRegression(bool bias = true) : bias_(bias) {}
+  // A fitted solver from saved coefficients.
+  LinearRegression(std::vector<double> coefficients, bool bias) : coefficients_(std::move(coefficients)), bias_(bias) {}
 
   bool bias() const override { return bias_; }
   const std::optional<std::vector<double>>& coefficients() const override { return coefficients_; }
@@ -56,6 +58,9 @@ class LinearRegression final : public Solver {
 class Ridge final : public Solver {
  public:
   explicit Ridge(double alpha, bool bias = true) : alpha_(alpha), bias_(bias) {}
+  // A fitted solver from saved coefficients.
+  Ridge(double alpha, std::vector<double> coefficients, bool bias)
+      : alpha_(alpha), coefficients_(std::move(coefficients)), bias_(bias) {}
 
   double alpha() const { return alpha_; }
   bool bias() const override { return bias_; }

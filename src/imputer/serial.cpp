@@ -1,0 +1,207 @@
+// The state envelope, its checksum and the bounds-checked reader.
+#include "imputer/serial.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace imputer::serial {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+std::string where(const char* what) { return std::string(what); }
+
+}  // namespace
+
+std::string_view class_name(std::uint8_t tag) noexcept {
+  switch (static_cast<ClassTag>(tag)) {
+    case ClassTag::Simple: return "SimpleImputer";
+    case ClassTag::Constant: return "ConstantImputer";
+    case ClassTag::Knn: return "KnnImputer";
+    case ClassTag::Mice: return "Mice";
+    case ClassTag::MissForest: return "MissForest";
+  }
+  return "an unknown class";
+}
+
+ParamKind kind_of(const ParamValue& value) noexcept {
+  switch (value.index()) {
+    case 1: return ParamKind::U64;
+    case 2: return ParamKind::F64;
+    case 3: return ParamKind::Text;
+    default: return ParamKind::None;
+  }
+}
+
+std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const std::size_t whole = bytes.size() / 8;
+  for (std::size_t w = 0; w < whole; ++w) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + 8 * w, 8);
+    if constexpr (std::endian::native == std::endian::big) word = load_le(bytes.data() + 8 * w, 8);
+    h = (h ^ word) * kPrime;
+  }
+  if (bytes.size() % 8 != 0) h = (h ^ load_le(bytes.data() + 8 * whole, bytes.size() % 8)) * kPrime;
+  h = (h ^ static_cast<std::uint64_t>(bytes.size())) * kPrime;
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
+void Writer::put(std::uint64_t value, int width) {
+  for (int b = 0; b < width; ++b) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+}
+
+void Writer::f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
+
+void Writer::text(std::string_view value) {
+  u64(value.size());
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
+}
+
+void Writer::f64s(std::span<const double> values) {
+  u64(values.size());
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(values.data());
+    bytes_.insert(bytes_.end(), raw, raw + values.size() * sizeof(double));
+  } else {
+    for (const double v : values) f64(v);
+  }
+}
+
+void Writer::param(const ParamValue& value) {
+  u8(static_cast<std::uint8_t>(kind_of(value)));
+  if (const auto* n = std::get_if<std::uint64_t>(&value)) u64(*n);
+  if (const auto* x = std::get_if<double>(&value)) f64(*x);
+  if (const auto* s = std::get_if<std::string>(&value)) text(*s);
+}
+
+std::span<const std::uint8_t> Reader::take(std::size_t n, const char* what) {
+  if (n > remaining())
+    throw ValueError("the state ends inside " + where(what) + ": " + std::to_string(n) + " bytes needed, " +
+                     std::to_string(remaining()) + " left");
+  const auto part = bytes_.subspan(position_, n);
+  position_ += n;
+  return part;
+}
+
+std::uint8_t Reader::u8(const char* what) { return take(1, what)[0]; }
+std::uint32_t Reader::u32(const char* what) { return static_cast<std::uint32_t>(load_le(take(4, what).data(), 4)); }
+std::uint64_t Reader::u64(const char* what) { return load_le(take(8, what).data(), 8); }
+double Reader::f64(const char* what) { return std::bit_cast<double>(u64(what)); }
+
+std::size_t Reader::count(const char* what, std::size_t min_item_bytes) {
+  const std::uint64_t n = u64(what);
+  const std::uint64_t room = min_item_bytes == 0 ? remaining() : remaining() / min_item_bytes;
+  if (n > room)
+    throw ValueError("the state gives " + std::to_string(n) + " as the count of " + where(what) + ", but only " +
+                     std::to_string(remaining()) + " bytes follow");
+  return static_cast<std::size_t>(n);
+}
+
+bool Reader::flag(const char* what) {
+  const std::uint8_t value = u8(what);
+  if (value > 1) throw ValueError("the state holds " + std::to_string(value) + " as " + where(what) + ", not 0 or 1");
+  return value == 1;
+}
+
+std::string Reader::text(const char* what) {
+  const std::size_t n = count(what, 1);
+  const auto raw = take(n, what);
+  return std::string(raw.begin(), raw.end());
+}
+
+std::vector<double> Reader::f64s(const char* what) {
+  const std::size_t n = count(what, sizeof(double));
+  const auto raw = take(n * sizeof(double), what);
+  std::vector<double> values(n);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(values.data(), raw.data(), raw.size());
+  } else {
+    for (std::size_t i = 0; i < n; ++i) values[i] = std::bit_cast<double>(load_le(raw.data() + 8 * i, 8));
+  }
+  return values;
+}
+
+ParamValue Reader::param(const char* what) {
+  const std::uint8_t kind = u8(what);
+  switch (static_cast<ParamKind>(kind)) {
+    case ParamKind::None: return std::monostate{};
+    case ParamKind::U64: return u64(what);
+    case ParamKind::F64: return f64(what);
+    case ParamKind::Text: return text(what);
+  }
+  throw ValueError("the state holds an unknown kind of value (" + std::to_string(kind) + ") for " + where(what));
+}
+
+void Reader::finish() const {
+  if (remaining() != 0)
+    throw ValueError("the state holds " + std::to_string(remaining()) + " bytes after its last field");
+}
+
+Writer open(const Envelope& envelope) {
+  Writer out;
+  for (const char c : kFormatTag) out.u8(static_cast<std::uint8_t>(c));
+  out.u8(static_cast<std::uint8_t>(kVersion & 0xff));
+  out.u8(static_cast<std::uint8_t>(kVersion >> 8));
+  out.u8(static_cast<std::uint8_t>(envelope.tag));
+  out.u8(envelope.fitted ? 1 : 0);
+  out.u64(0);  // the length, filled in by seal
+  out.u64(envelope.params.size());
+  for (const ParamValue& value : envelope.params) out.param(value);
+  return out;
+}
+
+std::vector<std::uint8_t> seal(Writer&& writer) {
+  std::vector<std::uint8_t>& bytes = writer.bytes();
+  const std::uint64_t length = bytes.size() + kChecksumSize;
+  for (int b = 0; b < 8; ++b) bytes[8 + b] = static_cast<std::uint8_t>(length >> (8 * b));
+  const std::uint64_t digest = checksum(bytes);
+  writer.u64(digest);
+  return std::move(bytes);
+}
+
+std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag expected,
+                                 std::span<const ExpectedParam> kinds) {
+  const std::string expected_name(class_name(static_cast<std::uint8_t>(expected)));
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kFormatTag, 4) != 0)
+    throw ValueError("not a saved " + expected_name + " state: it does not start with the tag \"MRVS\"");
+  if (bytes.size() < kHeaderSize + kChecksumSize)
+    throw ValueError("the state is truncated: " + std::to_string(bytes.size()) + " bytes is shorter than its header");
+  const auto version = static_cast<std::uint16_t>(load_le(bytes.data() + 4, 2));
+  if (version != kVersion)
+    throw ValueError("the state has format version " + std::to_string(version) + ", this build reads version " +
+                     std::to_string(kVersion));
+  const std::uint8_t tag = bytes[6];
+  if (tag != static_cast<std::uint8_t>(expected))
+    throw ValueError("the state is one of " + std::string(class_name(tag)) + ", not of " + expected_name);
+  const std::uint64_t length = load_le(bytes.data() + 8, 8);
+  if (length != bytes.size())
+    throw ValueError("the state is " + std::string(length > bytes.size() ? "truncated" : "too long") + ": it has " +
+                     std::to_string(bytes.size()) + " bytes, its header says " + std::to_string(length));
+  const auto body = bytes.first(bytes.size() - kChecksumSize);
+  if (checksum(body) != load_le(bytes.data() + body.size(), 8))
+    throw ValueError("the state is corrupted: its checksum does not match its contents");
+  const std::uint8_t flags = bytes[7];
+  if (flags > 1) throw ValueError("the state has unknown flags " + std::to_string(flags));
+
+  Envelope envelope{static_cast<ClassTag>(tag), flags == 1, {}};
+  Reader reader(body.subspan(kHeaderSize));
+  const std::size_t n = reader.count("the parameters", 1);
+  if (n != kinds.size())
+    throw ValueError("the state holds " + std::to_string(n) + " parameters, " + expected_name + " takes " +
+                     std::to_string(kinds.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    ParamValue value = reader.param("a parameter");
+    const ParamKind kind = kind_of(value);
+    if (kind != kinds[i].kind && !(kinds[i].optional && kind == ParamKind::None))
+      throw ValueError("parameter " + std::to_string(i) + " of the state has the wrong kind of value");
+    envelope.params.push_back(std::move(value));
+  }
+  return {std::move(envelope), reader};
+}
+
+}  // namespace imputer::serial

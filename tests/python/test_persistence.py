@@ -1,0 +1,315 @@
+"""Saved states: pickling and copying every imputer, and refusing states that do not check out."""
+
+import copy
+import io
+import os
+import pickle
+import pickletools
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import mirvo
+from conftest import same_bits
+
+pytestmark = pytest.mark.filterwarnings("ignore:MissForest is currently experimental:UserWarning")
+
+MAKERS = {
+    "SimpleImputer": lambda: mirvo.SimpleImputer(),
+    "ConstantImputer": lambda: mirvo.ConstantImputer(-1.5),
+    "KnnImputer": lambda: mirvo.KnnImputer(k=3, weights="distance"),
+    "Mice": lambda: mirvo.Mice(max_iter=3),
+    "MiceRidge": lambda: mirvo.Mice(max_iter=2, backend="RIDGE", alpha=0.5),
+    "MicePmmRidge": lambda: mirvo.Mice(max_iter=2, pmm_backend="ridge", alpha=2.0),
+    "MissForest": lambda: mirvo.MissForest(n_trees=4, max_depth=5, min_samples_leaf=2, seed=7),
+}
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
+def make_table(seed, rows=30, cols=4):
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=(rows, 1))
+    data = np.hstack([base * (k + 1) + 0.3 * rng.normal(size=(rows, 1)) for k in range(cols)])
+    data[rng.random(data.shape) < 0.2] = np.nan
+    data[0] = np.arange(cols, dtype=float)  # every column keeps an observed value
+    return data
+
+
+X = make_table(1)
+X2 = make_table(2)
+
+
+def run_calls(imputer):
+    """A sequence of calls whose results depend on every part of the state, generators included."""
+    return [imputer.transform(X), imputer.transform(X2), imputer.fit(X2).transform(X), imputer.transform(X)]
+
+
+@pytest.mark.parametrize("name", MAKERS)
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_fitted_round_trip_continues_bit_for_bit(name, protocol):
+    original = MAKERS[name]().fit(X)
+    original.transform(X)  # generators move on before the state is taken
+    restored = pickle.loads(pickle.dumps(original, protocol=protocol))
+    assert type(restored) is type(original)
+    assert restored.get_params() == original.get_params()
+    for expected, got in zip(run_calls(original), run_calls(restored)):
+        assert same_bits(expected, got)
+
+
+@pytest.mark.parametrize("name", MAKERS)
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda m: pickle.loads(pickle.dumps(m, 0))])
+def test_unfitted_copies_stay_unfitted_and_fit_alike(name, duplicate):
+    original = MAKERS[name]()
+    twin = duplicate(original)
+    assert twin is not original
+    with pytest.raises(TypeError, match="fitted"):
+        twin.transform(X)
+    assert same_bits(original.fit(X).transform(X2), twin.fit(X).transform(X2))
+
+
+@pytest.mark.parametrize("name", ["KnnImputer", "Mice", "MissForest"])
+def test_copies_are_independent(name):
+    original = MAKERS[name]().fit(X)
+    twin = copy.deepcopy(original)
+    expected = copy.deepcopy(original).transform(X)
+    original.fit(X2)  # refitting the original leaves the copy as it was
+    assert same_bits(twin.transform(X), expected)
+
+
+def test_unseeded_missforest_keeps_its_generator():
+    original = mirvo.MissForest(n_trees=3, max_depth=3)
+    restored = pickle.loads(pickle.dumps(original))
+    assert restored.get_params()["seed"] is None
+    assert same_bits(original.fit(X).transform(X), restored.fit(X).transform(X))
+
+
+def test_knn_setting_changed_after_construction_is_saved():
+    imputer = mirvo.KnnImputer().fit(X)
+    imputer.k = 1
+    restored = pickle.loads(pickle.dumps(imputer))
+    assert restored.k == 1 and restored.get_params()["k"] == 1
+    assert same_bits(restored.transform(X2), imputer.transform(X2))
+
+
+class OnlyMirvo(pickle.Unpickler):
+    def find_class(self, module, name):
+        if module == "mirvo":
+            return getattr(mirvo, name)
+        raise pickle.UnpicklingError(f"refused {module}.{name}")
+
+
+@pytest.mark.parametrize("name", MAKERS)
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_unpickling_refers_to_nothing_but_the_class(name, protocol):
+    data = pickle.dumps(MAKERS[name]().fit(X), protocol=protocol)
+    globals_named = [arg for op, arg, _ in pickletools.genops(data) if op.name in ("GLOBAL", "INST")]
+    assert all(arg.startswith("mirvo ") for arg in globals_named)
+    restored = OnlyMirvo(io.BytesIO(data)).load()
+    assert same_bits(restored.transform(X), pickle.loads(data).transform(X))
+
+
+def test_state_layout_header():
+    state = mirvo.KnnImputer(k=2).fit(X).__reduce_ex__(5)[2]
+    assert state[:4] == b"MRVS"
+    assert int.from_bytes(state[4:6], "little") == 1  # version
+    assert state[7] == 1  # fitted
+    assert int.from_bytes(state[8:16], "little") == len(state)
+    assert checksum(state[:-8]) == int.from_bytes(state[-8:], "little")
+    # The donor matrix is stored as its own bytes: the state is that and a few dozen bytes more.
+    assert X.tobytes() in state and len(state) - X.nbytes < 120
+
+
+# --- refused states ----------------------------------------------------------------------------
+
+MASK = 2**64 - 1
+
+
+def checksum(data):
+    """The state's checksum, written out independently of the module."""
+    h = 0xCBF29CE484222325
+    prime = 0x100000001B3
+    whole = len(data) // 8
+    for word in np.frombuffer(bytes(data[: whole * 8]), dtype="<u8").tolist():
+        h = ((h ^ word) * prime) & MASK
+    if len(data) % 8:
+        h = ((h ^ int.from_bytes(data[whole * 8 :], "little")) * prime) & MASK
+    h = ((h ^ len(data)) * prime) & MASK
+    h = ((h ^ (h >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    h = ((h ^ (h >> 27)) * 0x94D049BB133111EB) & MASK
+    return h ^ (h >> 31)
+
+
+def reseal(body):
+    """A state whose length and checksum fit `body` (the state without its checksum)."""
+    body = bytearray(body)
+    if len(body) >= 16:
+        body[8:16] = (len(body) + 8).to_bytes(8, "little")
+    return bytes(body) + checksum(bytes(body)).to_bytes(8, "little")
+
+
+def saved(name, fitted=True):
+    imputer = MAKERS[name]()
+    if fitted:
+        imputer.fit(X)
+    return imputer.__reduce_ex__(5)[2]
+
+
+def edited(state, offset, value):
+    body = bytearray(state[:-8])
+    body[offset : offset + len(value)] = value
+    return reseal(body)
+
+
+@pytest.mark.parametrize(
+    "make_state, message",
+    [
+        (lambda s: s[:10], "truncated"),
+        (lambda s: s[:-1], "truncated"),
+        (lambda s: s + b"\0", "too long"),
+        (lambda s: b"PK\x03\x04" + s[4:], "does not start with the tag"),
+        (lambda s: b"", "does not start with the tag"),
+        (lambda s: edited(s, 4, (2).to_bytes(2, "little")), "format version 2, this build reads version 1"),
+        (lambda s: edited(s, 6, bytes([4])), "one of Mice, not of KnnImputer"),
+        (lambda s: edited(s, 6, bytes([99])), "one of an unknown class"),
+        (lambda s: s[:40] + bytes([s[40] ^ 1]) + s[41:], "checksum does not match"),
+        (lambda s: edited(s, 7, bytes([0])), "marked unfitted"),
+        (lambda s: edited(s, 7, bytes([3])), "unknown flags"),
+        (lambda s: edited(s, 16, (2).to_bytes(8, "little")), "holds 2 parameters, KnnImputer takes 3"),
+        (lambda s: edited(s, 24, bytes([2])), "wrong kind of value"),
+        (lambda s: reseal(s[:-8] + b"\0"), "bytes after its last field"),
+        (lambda s: reseal(s[:-20]), "as the count of the donor matrix, but only"),
+        (lambda s: edited(s, 86, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
+    ],
+)
+def test_refusals_name_the_fault(make_state, message):
+    imputer = mirvo.KnnImputer(k=4).fit(X2)
+    before = imputer.transform(X)
+    with pytest.raises(ValueError, match=message):
+        imputer.__setstate__(make_state(saved("KnnImputer")))
+    # A refused state changes nothing.
+    assert imputer.k == 4 and same_bits(imputer.transform(X), before)
+
+
+@pytest.mark.parametrize(
+    "name, make_state, message",
+    [
+        ("KnnImputer", lambda s: reseal(s[:-8].replace(b"nan_euclid", b"nan_euclix")), "Please select a valid metric"),
+        ("Mice", lambda s: reseal(s[:-8].replace(b"pmm", b"knn", 1)), "Solver knn not supported!"),
+        ("SimpleImputer", lambda s: s, "one of SimpleImputer, not of MissForest"),
+    ],
+)
+def test_parameters_are_checked_as_the_constructor_checks_them(name, make_state, message):
+    target = mirvo.MissForest(seed=1) if name == "SimpleImputer" else MAKERS[name]()
+    with pytest.raises(ValueError, match=message):
+        target.__setstate__(make_state(saved(name)))
+
+
+def test_setstate_refuses_what_is_not_bytes():
+    with pytest.raises(TypeError, match="bytes-like"):
+        mirvo.SimpleImputer().__setstate__(12)
+    with pytest.raises(ValueError, match="latin-1"):
+        mirvo.SimpleImputer().__setstate__("MRVS\u20ac")
+
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    STATES = {name: saved(name) for name in MAKERS} | {name + "-unfitted": saved(name, False) for name in MAKERS}
+
+
+def class_of(key):
+    return MAKERS[key.removesuffix("-unfitted")]
+
+
+def mice_iterations(state):
+    """The iterations a Mice state's transform runs, read along the documented layout."""
+    at = 24
+    for _ in range(int.from_bytes(state[16:24], "little")):
+        kind, at = state[at], at + 1
+        at += 8 if kind in (1, 2) else 8 + int.from_bytes(state[at : at + 8], "little") if kind == 3 else 0
+    at += 1 + (32 if state[at] else 0)
+    return int.from_bytes(state[at : at + 8], "little")
+
+
+def load_or_refuse(key, state, resealed):
+    """Loads `state` into a fresh object: either a ValueError, or an object that then works or fails
+    with an ordinary Python exception (never a crash; the sanitizer run checks memory)."""
+    target = class_of(key)()
+    try:
+        target.__setstate__(state)
+    except ValueError:
+        return
+    if not resealed:
+        assert state == STATES[key], "a changed state was accepted without a matching checksum"
+    if isinstance(target, mirvo.Mice) and mice_iterations(state) > 10:
+        return  # a loaded count of iterations is run as it stands, however long that takes
+    try:
+        target.transform(X)
+    except Exception:
+        pass
+    except BaseException as error:  # the internal error: a loaded state may hold any numbers
+        assert type(error).__name__ != "KeyboardInterrupt"
+
+
+fuzz = settings(max_examples=int(os.environ.get("MIRVO_FUZZ_EXAMPLES", "150")), deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@fuzz
+@given(key=st.sampled_from(sorted(STATES)), data=st.data())
+def test_truncated_states_are_refused(key, data):
+    state = STATES[key]
+    cut = data.draw(st.integers(0, len(state) - 1))
+    with pytest.raises(ValueError):
+        class_of(key)().__setstate__(state[:cut])
+    load_or_refuse(key, reseal(state[: max(cut - 8, 0)]), resealed=True)
+
+
+@fuzz
+@given(key=st.sampled_from(sorted(STATES)), data=st.data())
+def test_flipped_bits_are_refused(key, data):
+    state = bytearray(STATES[key])
+    for _ in range(data.draw(st.integers(1, 3))):
+        bit = data.draw(st.integers(0, 8 * len(state) - 1))
+        state[bit // 8] ^= 1 << (bit % 8)
+    if bytes(state) != STATES[key]:
+        with pytest.raises(ValueError):
+            class_of(key)().__setstate__(bytes(state))
+    load_or_refuse(key, reseal(bytes(state[:-8])), resealed=True)
+
+
+@fuzz
+@given(key=st.sampled_from(sorted(STATES)), data=st.data())
+def test_overwritten_bytes_are_refused_or_load_safely(key, data):
+    state = bytearray(STATES[key][:-8])
+    start = data.draw(st.integers(16, len(state)))
+    patch = data.draw(st.binary(min_size=1, max_size=24))
+    state[start : start + len(patch)] = patch
+    load_or_refuse(key, reseal(bytes(state)), resealed=True)
+
+
+@fuzz
+@given(key=st.sampled_from(sorted(STATES)), noise=st.binary(max_size=200), keep_header=st.booleans())
+def test_random_bytes_are_refused(key, noise, keep_header):
+    state = (STATES[key][:16] + noise) if keep_header else noise
+    with pytest.raises(ValueError):
+        class_of(key)().__setstate__(state)
+    load_or_refuse(key, reseal(state), resealed=True)
+
+
+def test_setstate_needs_exclusive_access():
+    import pandas as pd
+
+    imputer = mirvo.KnnImputer().fit(X)
+    state = saved("KnnImputer")
+
+    class Frame(pd.DataFrame):
+        """Its conversion re-enters the imputer that is transforming it."""
+
+        def to_numpy(self, *args, **kwargs):
+            imputer.__setstate__(state)
+            return super().to_numpy(*args, **kwargs)
+
+    with pytest.raises(RuntimeError, match="in use"):
+        imputer.transform(Frame(X))
