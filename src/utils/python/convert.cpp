@@ -90,6 +90,16 @@ bool equals(PyObject* str, const char* text) {
   return PyUnicode_Check(str) && PyUnicode_CompareWithASCIIString(str, text) == 0;
 }
 
+// A new reference from a call into a misbehaving frame: its failure is an internal error whose
+// message is `what` (the Python exception is dropped).
+Ref or_internal_error(PyObject* result, const char* what) {
+  if (result == nullptr) {
+    PyErr_Clear();
+    throw imputer::InternalError(what);
+  }
+  return Ref::steal(result);
+}
+
 }  // namespace
 
 std::vector<double> read_via_buffer(PyObject* source, std::size_t rows, std::size_t cols) {
@@ -146,32 +156,12 @@ std::vector<double> read_via_buffer(PyObject* source, std::size_t rows, std::siz
 }
 
 bool check_for_strs(PyObject* frame) {
-  PyObject* dtypes_ptr = PyObject_GetAttrString(frame, "dtypes");
-  if (dtypes_ptr == nullptr) {
-    PyErr_Clear();
-    throw imputer::InternalError("dtypes attr not found");
-  }
-  Ref dtypes = Ref::steal(dtypes_ptr);
-  PyObject* iterator_ptr = PyObject_GetIter(dtypes.get());
-  if (iterator_ptr == nullptr) {
-    PyErr_Clear();
-    throw imputer::InternalError("No dtypes found.");
-  }
-  Ref iterator = Ref::steal(iterator_ptr);
+  Ref dtypes = or_internal_error(PyObject_GetAttrString(frame, "dtypes"), "dtypes attr not found");
+  Ref iterator = or_internal_error(PyObject_GetIter(dtypes.get()), "No dtypes found.");
   while (PyObject* item_ptr = PyIter_Next(iterator.get())) {
     Ref dtype = Ref::steal(item_ptr);
-    PyObject* kind_ptr = PyObject_GetAttrString(dtype.get(), "kind");
-    if (kind_ptr == nullptr) {
-      PyErr_Clear();
-      throw imputer::InternalError("kind attr not found");
-    }
-    Ref kind = Ref::steal(kind_ptr);
-    PyObject* name_ptr = PyObject_GetAttrString(dtype.get(), "name");
-    if (name_ptr == nullptr) {
-      PyErr_Clear();
-      throw imputer::InternalError("name attr not found");
-    }
-    Ref name = Ref::steal(name_ptr);
+    Ref kind = or_internal_error(PyObject_GetAttrString(dtype.get(), "kind"), "kind attr not found");
+    Ref name = or_internal_error(PyObject_GetAttrString(dtype.get(), "name"), "name attr not found");
     if (!PyUnicode_Check(kind.get())) throw imputer::InternalError("kind attr is not a string");
     if (!PyUnicode_Check(name.get())) throw imputer::InternalError("name attr is not a string");
     if (equals(kind.get(), "O") || equals(name.get(), "string")) return true;
@@ -219,20 +209,10 @@ Converted pyany_to_vec(PyObject* data, Ownership ownership) {
 
   FrameKind kind;
   Ref labels = attr(data, "columns");
-  PyObject* iterator_ptr = PyObject_GetIter(labels.get());
-  if (iterator_ptr == nullptr) {
-    PyErr_Clear();
-    throw imputer::InternalError("no items found!");
-  }
-  Ref iterator = Ref::steal(iterator_ptr);
+  Ref iterator = or_internal_error(PyObject_GetIter(labels.get()), "no items found!");
   while (PyObject* label_ptr = PyIter_Next(iterator.get())) {
     Ref label = Ref::steal(label_ptr);
-    PyObject* text = PyObject_Str(label.get());
-    if (text == nullptr) {
-      PyErr_Clear();
-      throw imputer::InternalError("Failed str conversion");
-    }
-    kind.columns.push_back(Ref::steal(text));
+    kind.columns.push_back(or_internal_error(PyObject_Str(label.get()), "Failed str conversion"));
   }
   if (PyErr_Occurred()) {
     PyErr_Clear();
