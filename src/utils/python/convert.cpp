@@ -233,27 +233,13 @@ Converted pyany_to_vec(PyObject* data, Ownership ownership) {
   return Converted(imputer::Matrix(rows, cols, std::move(values)), std::move(kind));
 }
 
-Ref wrap_matrix(imputer::Matrix&& matrix) {
-  npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows), static_cast<npy_intp>(matrix.cols)};
-  if (matrix.size() == 0) {
-    PyObject* empty = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
-    if (empty == nullptr) {
-      PyErr_Clear();
-      throw imputer::InternalError("NumPy could not create the result array");
-    }
-    return Ref::steal(empty);
-  }
-  // The capsule owns the storage and becomes the array's base object.
-  auto* storage = new std::vector<double>(std::move(matrix.values));
-  PyObject* capsule = PyCapsule_New(storage, "mirvo.matrix", [](PyObject* self) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(self, "mirvo.matrix"));
-  });
-  if (capsule == nullptr) {
-    delete storage;
-    throw PythonError();
-  }
-  Ref owner = Ref::steal(capsule);
-  PyObject* array = PyArray_SimpleNewFromData(2, dims, NPY_FLOAT64, storage->data());
+namespace {
+
+// A float64 array of rows x cols over `data`, whose base object is `owner` (a capsule that frees
+// the storage). Nothing is copied; the owner's reference passes to the array.
+Ref array_over(Ref owner, double* data, std::size_t rows, std::size_t cols) {
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyObject* array = PyArray_SimpleNewFromData(2, dims, NPY_FLOAT64, data);
   if (array == nullptr) {
     PyErr_Clear();
     throw imputer::InternalError("NumPy could not create the result array");
@@ -265,13 +251,35 @@ Ref wrap_matrix(imputer::Matrix&& matrix) {
   return result;
 }
 
-Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data) {
+Ref empty_array(std::size_t rows, std::size_t cols) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  const std::size_t size = imputer::Matrix::checked_size(rows, cols);
-  if (size == 0) {
-    data = nullptr;
-    return wrap_matrix(imputer::Matrix(rows, cols));
+  PyObject* empty = PyArray_SimpleNew(2, dims, NPY_FLOAT64);
+  if (empty == nullptr) {
+    PyErr_Clear();
+    throw imputer::InternalError("NumPy could not create the result array");
   }
+  return Ref::steal(empty);
+}
+
+}  // namespace
+
+Ref wrap_matrix(imputer::Matrix&& matrix) {
+  if (matrix.size() == 0) return empty_array(matrix.rows, matrix.cols);
+  auto* storage = new std::vector<double>(std::move(matrix.values));
+  PyObject* capsule = PyCapsule_New(storage, "mirvo.matrix", [](PyObject* self) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(self, "mirvo.matrix"));
+  });
+  if (capsule == nullptr) {
+    delete storage;
+    throw PythonError();
+  }
+  return array_over(Ref::steal(capsule), storage->data(), matrix.rows, matrix.cols);
+}
+
+Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data) {
+  const std::size_t size = imputer::Matrix::checked_size(rows, cols);
+  data = nullptr;
+  if (size == 0) return empty_array(rows, cols);
   // Not zeroed: the caller writes every entry. Large tables are laid on huge pages where the
   // system offers them, which saves most of the page faults of touching fresh memory.
   constexpr std::size_t kHugePage = std::size_t{1} << 21;
@@ -287,15 +295,7 @@ Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data) {
     std::free(storage);
     throw PythonError();
   }
-  Ref owner = Ref::steal(capsule);
-  PyObject* array = PyArray_SimpleNewFromData(2, dims, NPY_FLOAT64, storage);
-  if (array == nullptr) {
-    PyErr_Clear();
-    throw imputer::InternalError("NumPy could not create the result array");
-  }
-  Ref result = Ref::steal(array);
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(result.get()), owner.release()) < 0)
-    throw PythonError();
+  Ref result = array_over(Ref::steal(capsule), storage, rows, cols);
   data = storage;
   return result;
 }
