@@ -51,7 +51,8 @@ class LoudStr(str):
     ids=["defaults", "upper", "linear-ignores-pmm-backend", "mixed-case", "no-iterations", "largest-max-iter"],
 )
 def test_accepted_settings(kwargs):
-    mirvo.Mice(**kwargs)
+    params = mirvo.Mice(**kwargs).get_params()
+    assert params == {**{"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear"}, **kwargs}
 
 
 @pytest.mark.parametrize(

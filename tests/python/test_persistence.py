@@ -246,11 +246,13 @@ def load_or_refuse(key, state, resealed):
     if isinstance(target, mirvo.Mice) and mice_iterations(state) > 10:
         return  # a loaded count of iterations is run as it stands, however long that takes
     try:
-        target.transform(X)
+        out = target.transform(X)
     except Exception:
-        pass
+        return
     except BaseException as error:  # the internal error: a loaded state may hold any numbers
         assert type(error).__name__ != "KeyboardInterrupt"
+        return
+    assert np.asarray(out).shape == X.shape
 
 
 fuzz = settings(max_examples=int(os.environ.get("MIRVO_FUZZ_EXAMPLES", "150")), deadline=None, suppress_health_check=[HealthCheck.too_slow])
