@@ -57,11 +57,12 @@ void write_solver(serial::Writer& out, const Solver& solver) {
     out.f64(ridge->alpha());
     out.f64s(coefficients());
   } else if (const auto* pmm = dynamic_cast<const PMM*>(&solver)) {
-    if (!pmm->train_y()) throw InternalError("an unfitted solver cannot be saved as a kept model");
+    const std::optional<std::vector<double>> train_y = pmm->train_y();
+    if (!train_y) throw InternalError("an unfitted solver cannot be saved as a kept model");
     out.u8(kPmm);
     out.u64(pmm->n_donors());
     for (const std::uint64_t word : pmm->generator_state()) out.u64(word);
-    out.f64s(*pmm->train_y());
+    out.f64s(*train_y);
     write_solver(out, pmm->inner());
   } else {
     throw InternalError("a solver of an unknown kind cannot be saved");
@@ -215,7 +216,7 @@ std::size_t tree_bytes(const DecisionTree& tree) {
 std::size_t solver_bytes(const Solver& solver) {
   std::size_t bytes = solver.coefficients() ? solver.coefficients()->size() * sizeof(double) : 0;
   if (const auto* pmm = dynamic_cast<const PMM*>(&solver))
-    bytes += (pmm->train_y() ? pmm->train_y()->size() * sizeof(double) : 0) + sizeof(std::uint64_t) * 4;
+    bytes += pmm->train_size() * sizeof(double) + sizeof(std::uint64_t) * 4;
   return bytes;
 }
 

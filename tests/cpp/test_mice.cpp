@@ -3,9 +3,11 @@
 
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -363,14 +365,35 @@ TEST(MiceDonors, SearchMatchesTheFullScan) {
     stored[c.size / 3] = kMaxFinite;
     stored[c.size / 2] = -kInf;
     stored[c.size - 1] = kInf;
-    const imputer::mice::backend::DonorSearch search(stored);
+    stored[c.size / 4] = -0.0;
+    const imputer::mice::backend::DonorIndex search(stored);
+    // The index keeps the values themselves: they come back in stored order, bit for bit.
+    const std::vector<double> kept = search.values();
+    ASSERT_EQ(kept.size(), stored.size()) << c.name;
+    EXPECT_EQ(std::memcmp(kept.data(), stored.data(), stored.size() * sizeof(double)), 0) << c.name;
     std::vector<double> predictions = {-kInf, kInf, kNan, -1e300, 1e300, kMaxFinite, -3.0, 0.0, c.spread * 0.25};
     std::uniform_real_distribution<double> anywhere(-0.1 * c.spread, 0.6 * c.spread);
     for (int k = 0; k < 300; ++k) predictions.push_back(k % 2 ? anywhere(engine) : 0.5 * pick(engine) + 0.25);
     for (const double v : predictions)
-      ASSERT_EQ(search.nearest(stored, v, c.n_donors),
+      ASSERT_EQ(search.nearest(v, c.n_donors),
                 imputer::mice::backend::nearest_donors(stored, v, c.n_donors))
           << c.name << ", prediction " << v;
+    // One working state across calls: searches that start where the last one ended (ascending predictions, runs
+    // of equal ones) and that start afresh (a smaller prediction) find the same pools.
+    std::vector<double> ascending;
+    std::copy_if(predictions.begin(), predictions.end(), std::back_inserter(ascending),
+                 [](double v) { return !std::isnan(v); });
+    std::sort(ascending.begin(), ascending.end());
+    for (const auto* order : {&ascending, &predictions}) {
+      imputer::mice::backend::DonorIndex::Scratch scratch;
+      std::vector<double> pool(c.n_donors);
+      for (const double v : *order) {
+        pool.resize(c.n_donors);
+        pool.resize(search.nearest(v, c.n_donors, scratch, pool));
+        ASSERT_EQ(pool, imputer::mice::backend::nearest_donors(stored, v, c.n_donors))
+            << c.name << ", prediction " << v << " after others";
+      }
+    }
   }
 }
 

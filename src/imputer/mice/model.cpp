@@ -149,6 +149,10 @@ void Mice::fit(MatrixView input) {
   // The work happens on a copy of the prototype and on a new model list, swapped in only at the end, so a fit that
   // fails leaves the prototype (its generator included) and the kept models as they were.
   std::unique_ptr<backend::Solver> solver = solver_->clone();
+  // A column's observed values are the same in every iteration, so predictive mean matching builds each column's
+  // donor index once; the kept models share them.
+  auto* const pmm = dynamic_cast<backend::PMM*>(solver.get());
+  std::vector<std::shared_ptr<const backend::DonorIndex>> donors(pmm != nullptr ? input.cols : 0);
   std::vector<std::unique_ptr<backend::Solver>> models;
   Split sets;  // reused from column to column
   for (std::uint64_t iteration = 0; iteration < max_iter_; ++iteration) {
@@ -157,7 +161,12 @@ void Mice::fit(MatrixView input) {
     // Columns in order: each refit sees the values just written for the columns before it.
     for (std::size_t j = 0; j < input.cols; ++j) {
       split_into(sets, filled, input, j);
-      solver->fit(sets.train_x, sets.train_y);
+      if (pmm != nullptr) {
+        if (!donors[j]) donors[j] = std::make_shared<const backend::DonorIndex>(sets.train_y);
+        pmm->fit(sets.train_x, sets.train_y, donors[j]);
+      } else {
+        solver->fit(sets.train_x, sets.train_y);
+      }
       const std::vector<double> predictions = solver->predict(sets.test_x);
       require_finite_predictions(predictions, j);
       write_column(filled, j, sets.missing, predictions);

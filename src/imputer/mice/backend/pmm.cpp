@@ -41,7 +41,7 @@ bool any_nearer(const double* values, double v, double limit) noexcept {
 constexpr std::size_t kSearchHead = 64;
 
 // Rows per task when the donor pools of a prediction are found in parallel.
-constexpr std::size_t kRowGrain = 16;
+constexpr std::size_t kRowGrain = 32;
 
 }  // namespace
 
@@ -118,16 +118,19 @@ DonorSlots::DonorSlots(std::size_t n_donors, double v) : count_(n_donors) {
 }
 
 void DonorSlots::find_farthest() {
+  // Of two slots, the farther one; between equally far slots the one with the higher index, `high`.
+  const auto farther = [&](std::size_t low, std::size_t high) {
+    return distances_[low] > distances_[high] ? low : high;
+  };
   std::size_t farthest = 0;
-  double farthest_distance = distances_[0];
-  for (std::size_t s = 1; s < count_; ++s) {
-    const double d = distances_[s];
-    const bool farther = d >= farthest_distance;
-    farthest = farther ? s : farthest;
-    farthest_distance = farther ? d : farthest_distance;
+  if (count_ == kUsualCount) {
+    // The usual pool size as a shallow tree of comparisons; each side keeps the higher index on ties.
+    farthest = farther(farther(farther(0, 1), farther(2, 3)), 4);
+  } else {
+    for (std::size_t s = 1; s < count_; ++s) farthest = farther(farthest, s);
   }
   farthest_ = farthest;
-  farthest_distance_ = farthest_distance;
+  farthest_distance_ = distances_[farthest];
 }
 
 std::size_t DonorSlots::pool(std::span<double> out) const {
@@ -150,57 +153,138 @@ std::vector<double> nearest_donors(std::span<const double> train_y, double v, st
   return slots.pool();
 }
 
-DonorSearch::DonorSearch(std::span<const double> train_y)
-    : size_(train_y.size()), head_(std::min(train_y.size(), kSearchHead)), sorted_(train_y.size()) {
-  for (std::size_t begin = head_; begin < size_; begin = std::min(size_, 4 * begin)) segments_.push_back(begin);
-  segments_.push_back(size_);
-  for (std::size_t j = 0; j < size_; ++j) sorted_[j] = {train_y[j], j};
-  // (value, position) is a total order, so each segment's order is unique.
-  tbb::parallel_for(std::size_t{0}, segments_.size() - 1, [&](std::size_t s) {
-    std::sort(sorted_.begin() + segments_[s], sorted_.begin() + segments_[s + 1], [](const Entry& a, const Entry& b) {
-      return a.value < b.value || (a.value == b.value && a.position < b.position);
-    });
-  });
+namespace {
+
+// The first entry of the ascending `first[0, n)` that is not below v (first + n if none), without a branch per step.
+const double* lower_bound_ascending(const double* first, std::size_t n, double v) noexcept {
+  // The answer stays within [first, first + n].
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    first = first[half - 1] < v ? first + half : first;
+    n -= half;
+  }
+  return first + (n == 1 && *first < v ? 1 : 0);
 }
 
-std::size_t DonorSearch::nearest(std::span<const double> train_y, double v, std::size_t n_donors, Scratch& found,
-                                 std::span<double> pool) const {
-  const std::size_t n = train_y.size();
-  if (n != size_) throw InternalError("a donor search was used with values it was not built from");
-  DonorSlots slots(n_donors, v);
-  const auto offer = [&](std::size_t j) { slots.offer(train_y[j], std::abs(train_y[j] - v)); };
-  if (!std::isfinite(v) || n_donors == 0) {
-    // No distance is finite or no slot can fill: the full scan, which is short work here.
-    for (std::size_t j = 0; j < n; ++j) offer(j);
-    return slots.pool(pool);
+// The same for a v not below the one whose answer was `from`: the search gallops forward from there, so a
+// nearby answer costs a few steps within cache lines just read.
+std::size_t lower_bound_from(const double* first, std::size_t n, std::size_t from, double v) noexcept {
+  // Every entry before `low` is below v; the answer is at most `high` (or n).
+  std::size_t low = from, high = from, step = 1;
+  while (high < n && first[high] < v) {
+    low = high + 1;
+    high = from + step;
+    step *= 2;
   }
+  high = std::min(high, n);
+  return static_cast<std::size_t>(lower_bound_ascending(first + low, high - low, v) - first);
+}
+
+// The n values `values` with their distinct stored positions `positions`, written to `ordered` in stored order.
+// A short list is ordered by counting for each value the positions before its own, which needs no branch on the data.
+void order_by_position(const std::uint32_t* positions, const double* values, std::size_t n,
+                       std::vector<double>& ordered) {
+  ordered.resize(n);
+  if (n <= 64) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t rank = 0;
+      for (std::size_t k = 0; k < n; ++k) rank += positions[k] < positions[i] ? 1 : 0;
+      ordered[rank] = values[i];
+    }
+    return;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+  for (std::size_t i = 0; i < n; ++i) ordered[i] = values[order[i]];
+}
+
+}  // namespace
+
+DonorIndex::DonorIndex(std::span<const double> values) : size_(values.size()) {
+  // Positions are kept in 32 bits; a longer list is kept whole as its head and always scanned in full.
+  const bool segmented = size_ <= std::numeric_limits<std::uint32_t>::max();
+  const std::size_t head = segmented ? std::min(size_, kSearchHead) : size_;
+  head_.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(head));
+  if (head == size_) return;
+  for (std::size_t begin = head; begin < size_; begin = std::min(size_, 4 * begin)) segments_.push_back(begin);
+  segments_.push_back(size_);
+
+  struct Entry {
+    double value;
+    std::uint32_t position;
+  };
+  std::vector<Entry> entries(size_ - head);
+  for (std::size_t j = head; j < size_; ++j) entries[j - head] = {values[j], static_cast<std::uint32_t>(j)};
+  // (value, position) is a total order, so each segment's order is unique.
+  tbb::parallel_for(std::size_t{0}, segments_.size() - 1, [&](std::size_t s) {
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(segments_[s] - head),
+              entries.begin() + static_cast<std::ptrdiff_t>(segments_[s + 1] - head),
+              [](const Entry& a, const Entry& b) {
+                return a.value < b.value || (a.value == b.value && a.position < b.position);
+              });
+  });
+  sorted_values_.resize(entries.size());
+  sorted_positions_.resize(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    sorted_values_[k] = entries[k].value;
+    sorted_positions_[k] = entries[k].position;
+  }
+}
+
+std::vector<double> DonorIndex::values() const {
+  std::vector<double> out(size_);
+  std::copy(head_.begin(), head_.end(), out.begin());
+  for (std::size_t k = 0; k < sorted_values_.size(); ++k) out[sorted_positions_[k]] = sorted_values_[k];
+  return out;
+}
+
+std::size_t DonorIndex::nearest(double v, std::size_t n_donors, Scratch& scratch, std::span<double> pool) const {
+  if (pool.size() < n_donors) throw InternalError("no room for the donor pool");
+  // A NaN or infinite prediction is strictly nearer to no value than to the empty marker (every distance is
+  // infinite or NaN), and without slots nothing can enter: the pool is empty.
+  if (!std::isfinite(v) || n_donors == 0) return 0;
+  DonorSlots slots(n_donors, v);
+  const std::size_t head = head_.size();
+  const double* stored = head_.data();
   std::size_t j = 0;
   // Blocks of eight whose distances are all at or above the threshold change nothing.
-  for (; j + 8 <= head_; j += 8)
-    if (any_nearer(train_y.data() + j, v, slots.threshold()))
-      for (std::size_t t = j; t < j + 8; ++t) offer(t);
-  for (; j < head_; ++j) offer(j);
+  for (; j + 8 <= head; j += 8)
+    if (any_nearer(stored + j, v, slots.threshold()))
+      for (std::size_t t = j; t < j + 8; ++t) slots.offer(stored[t], std::abs(stored[t] - v));
+  for (; j < head; ++j) slots.offer(stored[j], std::abs(stored[j] - v));
 
+  // After a smaller or equal prediction, each segment's search starts from where the last one ended.
+  const bool ascending = scratch.hints.size() + 1 == segments_.size() && scratch.last <= v;
+  scratch.hints.resize(segments_.size() - (segments_.empty() ? 0 : 1));
+  scratch.last = v;
+  const double* sorted = sorted_values_.data();
   for (std::size_t s = 0; s + 1 < segments_.size(); ++s) {
     const double threshold = slots.threshold();
-    const auto first = sorted_.begin() + segments_[s], last = sorted_.begin() + segments_[s + 1];
+    const double* first = sorted + (segments_[s] - head);
+    const double* last = sorted + (segments_[s + 1] - head);
     // The rounded |y − v| falls towards v and rises away from it, so the values nearer than the threshold are one
     // run of the sorted segment around v, and each side ends at its first value that is not nearer.
-    const auto middle = std::lower_bound(first, last, v, [](const Entry& e, double x) { return e.value < x; });
-    found.clear();
-    for (auto it = middle; it != first && std::abs((it - 1)->value - v) < threshold; --it)
-      found.push_back((it - 1)->position);
-    for (auto it = middle; it != last && std::abs(it->value - v) < threshold; ++it) found.push_back(it->position);
-    std::sort(found.begin(), found.end());
-    for (const std::size_t position : found) offer(position);
+    const auto length = static_cast<std::size_t>(last - first);
+    const std::size_t at = ascending ? lower_bound_from(first, length, scratch.hints[s], v)
+                                     : static_cast<std::size_t>(lower_bound_ascending(first, length, v) - first);
+    scratch.hints[s] = at;
+    const double* middle = first + at;
+    const double* low = middle;
+    while (low != first && std::abs(low[-1] - v) < threshold) --low;
+    const double* high = middle;
+    while (high != last && std::abs(*high - v) < threshold) ++high;
+    const auto run = static_cast<std::size_t>(low - sorted);
+    order_by_position(sorted_positions_.data() + run, low, static_cast<std::size_t>(high - low), scratch.ordered);
+    for (const double value : scratch.ordered) slots.offer(value, std::abs(value - v));
   }
   return slots.pool(pool);
 }
 
-std::vector<double> DonorSearch::nearest(std::span<const double> train_y, double v, std::size_t n_donors) const {
+std::vector<double> DonorIndex::nearest(double v, std::size_t n_donors) const {
   Scratch scratch;
   std::vector<double> pool(n_donors);
-  pool.resize(nearest(train_y, v, n_donors, scratch, pool));
+  pool.resize(nearest(v, n_donors, scratch, pool));
   return pool;
 }
 
@@ -216,20 +300,33 @@ void PMM::fit(MatrixView x, std::span<const double> y) {
   observed.reserve(y.size());
   for (const double v : y)
     if (!std::isnan(v)) observed.push_back(v);
+  fit(x, y, std::make_shared<const DonorIndex>(observed));
+}
+
+void PMM::fit(MatrixView x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors) {
+  const auto observed = static_cast<std::size_t>(std::count_if(y.begin(), y.end(), [](double v) { return !std::isnan(v); }));
+  if (!donors || donors->size() != observed)
+    throw InternalError("a donor index was given that does not hold the targets' observed values");
   // The stored values change only once the inner fit has succeeded.
   inner_->fit(x, y);
-  search_ = DonorSearch(observed);
-  train_y_ = std::move(observed);
+  donors_ = std::move(donors);
+}
+
+std::optional<std::vector<double>> PMM::train_y() const {
+  if (!donors_) return std::nullopt;
+  return donors_->values();
 }
 
 std::vector<double> PMM::predict(MatrixView x) const {
   const std::vector<double> predictions = inner_->predict(x);
-  if (!train_y_) throw InternalError("predictive mean matching was asked to predict before it was fitted");
-  const std::span<const double> stored(*train_y_);
+  if (!donors_) throw InternalError("predictive mean matching was asked to predict before it was fitted");
+  const DonorIndex& donors = *donors_;
   const std::size_t m = predictions.size();
   std::vector<double> out(m, 0.0);
-  if (n_donors_ >= stored.size()) {
+  if (n_donors_ >= donors.size()) {
     // Every stored value is a donor.
+    if (m == 0) return out;
+    const std::vector<double> stored = donors.values();
     for (std::size_t i = 0; i < m; ++i) out[i] = generator_.sample(stored);
     return out;
   }
@@ -238,37 +335,44 @@ std::vector<double> PMM::predict(MatrixView x) const {
   // Row i's pool is pool_values[i * n_donors, i * n_donors + pool_sizes[i]).
   std::vector<double> pool_values(Matrix::checked_size(m, n_donors_));
   std::vector<std::size_t> pool_sizes(m);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kRowGrain), [&](const auto& range) {
-    DonorSearch::Scratch scratch;
-    for (std::size_t i = range.begin(); i != range.end(); ++i)
-      pool_sizes[i] = search_.nearest(stored, predictions[i], n_donors_, scratch,
-                                      std::span<double>(pool_values).subspan(i * n_donors_, n_donors_));
+  // Rows are visited in ascending order of their predictions, which lets each search start from the last one's
+  // place; a NaN or infinite prediction has an empty pool and is left out.
+  std::vector<std::size_t> order;
+  order.reserve(m);
+  for (std::size_t i = 0; i < m; ++i)
+    if (std::isfinite(predictions[i])) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return predictions[a] < predictions[b] || (predictions[a] == predictions[b] && a < b);
+  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), kRowGrain), [&](const auto& range) {
+    DonorIndex::Scratch scratch;
+    for (std::size_t k = range.begin(); k != range.end(); ++k) {
+      const std::size_t i = order[k];
+      pool_sizes[i] = donors.nearest(predictions[i], n_donors_, scratch,
+                                     std::span<double>(pool_values).subspan(i * n_donors_, n_donors_));
+    }
   });
   for (std::size_t i = 0; i < m; ++i)
     out[i] = generator_.sample(std::span<const double>(pool_values).subspan(i * n_donors_, pool_sizes[i]));
   return out;
 }
 
-PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::optional<std::vector<double>> train_y,
-         DonorSearch search, const Xoshiro256pp& generator)
-    : train_y_(std::move(train_y)),
-      search_(std::move(search)),
-      inner_(std::move(inner)),
-      n_donors_(n_donors),
-      generator_(generator) {}
+PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::shared_ptr<const DonorIndex> donors,
+         const Xoshiro256pp& generator)
+    : donors_(std::move(donors)), inner_(std::move(inner)), n_donors_(n_donors), generator_(generator) {}
 
 std::unique_ptr<PMM> PMM::restore(std::size_t n_donors, std::unique_ptr<Solver> inner, std::vector<double> train_y,
                                   const Xoshiro256pp::State& generator) {
   if (!inner) throw InternalError("predictive mean matching needs an inner solver");
-  DonorSearch search(train_y);
-  return std::unique_ptr<PMM>(
-      new PMM(n_donors, std::move(inner), std::move(train_y), std::move(search), Xoshiro256pp(generator)));
+  auto donors = std::make_shared<const DonorIndex>(train_y);
+  return std::unique_ptr<PMM>(new PMM(n_donors, std::move(inner), std::move(donors), Xoshiro256pp(generator)));
 }
 
 std::unique_ptr<Solver> PMM::clone() const {
-  // The copy gets a fresh, unbroken lock around the source's current words.
+  // The copy gets a fresh, unbroken lock around the source's current words; the stored values never change once
+  // built, so the copy shares them.
   const Xoshiro256pp state = generator_.snapshot();
-  return std::unique_ptr<Solver>(new PMM(n_donors_, inner_->clone(), train_y_, search_, state));
+  return std::unique_ptr<Solver>(new PMM(n_donors_, inner_->clone(), donors_, state));
 }
 
 }  // namespace imputer::mice::backend

@@ -88,6 +88,7 @@ class DonorSlots {
 
  private:
   static constexpr std::size_t kInline = 8;
+  static constexpr std::size_t kUsualCount = 5;
 
   void find_farthest();
 
@@ -104,34 +105,42 @@ class DonorSlots {
 // at its distance |train_y_j − v|.
 std::vector<double> nearest_donors(std::span<const double> train_y, double v, std::size_t n_donors);
 
-// An index over the stored values that finds the same pools as `nearest_donors`, bit for bit, while looking at a
-// small part of them: a short head is scanned in full, then each following segment of stored positions (each ending
-// at four times the position it starts at) is searched, sorted by value, for the values nearer than the threshold
-// reached so far, which are offered in stored order. The threshold only falls during a scan, so a value of a
-// segment that is not nearer than the threshold at the segment's start can never enter.
-class DonorSearch {
+// The stored values of a predictive-mean-matching model, arranged so that a pool is found while looking at a small
+// part of them, with the same result, bit for bit, as offering every value in stored order (`nearest_donors`).
+// A short head of the values is kept in stored order and scanned in full; the positions after it are cut into
+// segments (each ending at four times the position it starts at), and each segment is kept sorted by (value,
+// position) with the positions alongside. A segment is searched for the values nearer than the threshold reached
+// at its start, which are offered in stored order: the threshold only falls during a scan, so a value that is not
+// nearer than it at the segment's start can never enter. Twelve bytes per value beyond the head, and no separate
+// copy of the values in stored order: `values` puts them back together.
+class DonorIndex {
  public:
-  DonorSearch() = default;
-  explicit DonorSearch(std::span<const double> train_y);
+  explicit DonorIndex(std::span<const double> values);
 
-  // Working list of one thread, reused from call to call.
-  using Scratch = std::vector<std::size_t>;
+  std::size_t size() const { return size_; }
+  // The values in stored order.
+  std::vector<double> values() const;
 
-  // The pool of `nearest_donors(train_y, v, n_donors)` written as `DonorSlots::pool` writes it; `train_y` is the
-  // span this search was built from.
-  std::size_t nearest(std::span<const double> train_y, double v, std::size_t n_donors, Scratch& scratch,
-                      std::span<double> pool) const;
-  std::vector<double> nearest(std::span<const double> train_y, double v, std::size_t n_donors) const;
+  // Working state of one thread, reused from call to call: the values found in a segment in stored order, and
+  // where each segment's search ended for the last prediction (a search for a prediction not below it starts
+  // there; calls in ascending order of prediction are the fastest).
+  struct Scratch {
+    std::vector<double> ordered;
+    std::vector<std::size_t> hints;
+    double last = 0.0;
+  };
+
+  // The pool of `nearest_donors(values(), v, n_donors)`, written to the front of `pool` (room for n_donors) as
+  // `DonorSlots::pool` writes it; returns its size.
+  std::size_t nearest(double v, std::size_t n_donors, Scratch& scratch, std::span<double> pool) const;
+  std::vector<double> nearest(double v, std::size_t n_donors) const;
 
  private:
-  struct Entry {
-    double value;
-    std::size_t position;
-  };
   std::size_t size_ = 0;
-  std::size_t head_ = 0;                // positions [0, head_) are scanned in full
-  std::vector<std::size_t> segments_;   // segment s covers positions [segments_[s], segments_[s + 1])
-  std::vector<Entry> sorted_;           // within each segment's range: its values by (value, position)
+  std::vector<double> head_;                  // positions [0, head_.size()), in stored order
+  std::vector<std::size_t> segments_;         // segment s covers positions [segments_[s], segments_[s + 1])
+  std::vector<double> sorted_values_;         // entry k is a value of position ≥ head, by segment, then sorted
+  std::vector<std::uint32_t> sorted_positions_;  // the stored position of entry k
 };
 
 class PMM final : public Solver {
@@ -146,28 +155,33 @@ class PMM final : public Solver {
   const std::optional<std::vector<double>>& coefficients() const override { return inner_->coefficients(); }
   // Keeps the non-NaN targets in their order and fits the inner solver on the unchanged x and y.
   void fit(MatrixView x, std::span<const double> y) override;
+  // The same with the donor index of y's non-NaN values already built (a caller refitting on the same targets
+  // again and again builds it once).
+  void fit(MatrixView x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors);
   // Each row's value is one draw from its donor pool, drawn in row order; the pools of all rows are found on the
   // worker pool first and gathered in row order. Only the generator changes.
   std::vector<double> predict(MatrixView x) const override;
   // Continues from this generator's current state: the copy draws the same sequence as the source.
   std::unique_ptr<Solver> clone() const override;
 
-  const std::optional<std::vector<double>>& train_y() const { return train_y_; }
+  // The stored values in their order; absent before the first fit.
+  std::optional<std::vector<double>> train_y() const;
+  std::size_t train_size() const { return donors_ ? donors_->size() : 0; }
   std::size_t n_donors() const { return n_donors_; }
   const Solver& inner() const { return *inner_; }
   // The generator's four words, read under its lock.
   Xoshiro256pp::State generator_state() const { return generator_.snapshot().state(); }
   void restore_generator(const Xoshiro256pp::State& state) { generator_ = LockedGenerator(Xoshiro256pp(state)); }
-  // A fitted PMM put back together from saved parts; the donor index is rebuilt from `train_y`.
+  // A fitted PMM put back together from saved parts; the donor index is built from `train_y`.
   static std::unique_ptr<PMM> restore(std::size_t n_donors, std::unique_ptr<Solver> inner,
                                       std::vector<double> train_y, const Xoshiro256pp::State& generator);
 
  private:
-  PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::optional<std::vector<double>> train_y,
-      DonorSearch search, const Xoshiro256pp& generator);
+  PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::shared_ptr<const DonorIndex> donors,
+      const Xoshiro256pp& generator);
 
-  std::optional<std::vector<double>> train_y_;
-  DonorSearch search_;  // built from train_y_
+  // The stored values; never changed once built, so copies of this solver share them.
+  std::shared_ptr<const DonorIndex> donors_;
   std::unique_ptr<Solver> inner_;
   std::size_t n_donors_;
   mutable LockedGenerator generator_;
