@@ -483,9 +483,12 @@ TEST(MiceModel, Split) {
   const auto sets = imputer::mice::model::split(filled, input, 1);
   EXPECT_EQ(sets.missing, (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(sets.train_y, (std::vector<double>{5, 11}));
-  EXPECT_EQ(sets.train_x.values, (std::vector<double>{4, 6, 10, 6}));
+  // Observed rows 1 and 3 without column 1, predictor by predictor.
+  ASSERT_EQ(sets.train_x.cols, 2u);
+  ASSERT_EQ(sets.train_x.rows, 2u);
+  EXPECT_EQ(std::vector<double>(sets.train_x.column(0), sets.train_x.column(0) + 2), (std::vector<double>{4, 10}));
+  EXPECT_EQ(std::vector<double>(sets.train_x.column(1), sets.train_x.column(1) + 2), (std::vector<double>{6, 6}));
   EXPECT_EQ(sets.test_x.values, (std::vector<double>{1, 3, 7, 9}));
-  EXPECT_EQ(sets.train_x.cols, 2u);
   EXPECT_THROW(imputer::mice::model::split(filled, input, 3), imputer::InternalError);
 }
 

@@ -89,6 +89,25 @@ void gather_predictors(MatrixView filled, std::span<const std::size_t> rows, std
 
 }  // namespace
 
+// The same laid out column by column, as the solvers fit on it, reusing the storage of `out`.
+void gather_predictor_columns(MatrixView filled, std::span<const std::size_t> rows, std::size_t column,
+                              backend::Columns& out) {
+  if (column >= filled.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
+  for (const std::size_t row : rows)
+    if (row >= filled.rows) throw InternalError("row " + std::to_string(row) + " is out of range");
+  out.reshape(rows.size(), filled.cols - 1);
+  // A block of rows stays in cache while each of its predictors is copied out.
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+    const std::size_t end = std::min(rows.size(), begin + kBlock);
+    for (std::size_t target = 0; target < out.cols; ++target) {
+      const std::size_t source = target < column ? target : target + 1;
+      double* into = out.column(target);
+      for (std::size_t k = begin; k < end; ++k) into[k] = filled.data[rows[k] * filled.cols + source];
+    }
+  }
+}
+
 Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
   Matrix out;
   gather_predictors(filled, rows, column, out);
@@ -111,7 +130,7 @@ void split_into(Split& sets, MatrixView filled, MatrixView input, std::size_t co
       sets.train_y.push_back(value);
     }
   }
-  gather_predictors(filled, sets.observed, column, sets.train_x);
+  gather_predictor_columns(filled, sets.observed, column, sets.train_x);
   gather_predictors(filled, sets.missing, column, sets.test_x);
 }
 
@@ -163,9 +182,9 @@ void Mice::fit(MatrixView input) {
       split_into(sets, filled, input, j);
       if (pmm != nullptr) {
         if (!donors[j]) donors[j] = std::make_shared<const backend::DonorIndex>(sets.train_y);
-        pmm->fit(sets.train_x, sets.train_y, donors[j]);
+        pmm->fit_columns(sets.train_x, sets.train_y, donors[j]);
       } else {
-        solver->fit(sets.train_x, sets.train_y);
+        solver->fit_columns(sets.train_x, sets.train_y);
       }
       const std::vector<double> predictions = solver->predict(sets.test_x);
       require_finite_predictions(predictions, j);

@@ -17,7 +17,7 @@ namespace imputer::mice::model {
 // The training and prediction sets of one column j: the rows of the filled table without column j,
 // split by whether column j of the input is observed.
 struct Split {
-  Matrix train_x;                    // n_obs x (p − 1), rows where column j is observed
+  backend::Columns train_x;          // n_obs x (p − 1), rows where column j is observed, column by column
   Matrix test_x;                     // n_miss x (p − 1), rows where column j is missing
   std::vector<double> train_y;       // the observed cells of column j, in row order
   std::vector<std::size_t> missing;  // the rows where column j is missing, ascending

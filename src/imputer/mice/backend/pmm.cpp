@@ -295,20 +295,20 @@ PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner) : inner_(std::move
   if (!inner_) throw InternalError("predictive mean matching needs an inner solver");
 }
 
-void PMM::fit(MatrixView x, std::span<const double> y) {
+void PMM::fit_columns(Columns& x, std::span<const double> y) {
   std::vector<double> observed;
   observed.reserve(y.size());
   for (const double v : y)
     if (!std::isnan(v)) observed.push_back(v);
-  fit(x, y, std::make_shared<const DonorIndex>(observed));
+  fit_columns(x, y, std::make_shared<const DonorIndex>(observed));
 }
 
-void PMM::fit(MatrixView x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors) {
+void PMM::fit_columns(Columns& x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors) {
   const auto observed = static_cast<std::size_t>(std::count_if(y.begin(), y.end(), [](double v) { return !std::isnan(v); }));
   if (!donors || donors->size() != observed)
     throw InternalError("a donor index was given that does not hold the targets' observed values");
   // The stored values change only once the inner fit has succeeded.
-  inner_->fit(x, y);
+  inner_->fit_columns(x, y);
   donors_ = std::move(donors);
 }
 

@@ -154,10 +154,10 @@ class PMM final : public Solver {
   bool bias() const override { return inner_->bias(); }
   const std::optional<std::vector<double>>& coefficients() const override { return inner_->coefficients(); }
   // Keeps the non-NaN targets in their order and fits the inner solver on the unchanged x and y.
-  void fit(MatrixView x, std::span<const double> y) override;
+  void fit_columns(Columns& x, std::span<const double> y) override;
   // The same with the donor index of y's non-NaN values already built (a caller refitting on the same targets
   // again and again builds it once).
-  void fit(MatrixView x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors);
+  void fit_columns(Columns& x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors);
   // Each row's value is one draw from its donor pool, drawn in row order; the pools of all rows are found on the
   // worker pool first and gathered in row order. Only the generator changes.
   std::vector<double> predict(MatrixView x) const override;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <string>
 
 #include "imputer/mice/backend/lapack.hpp"
@@ -13,36 +15,23 @@ namespace {
 
 // The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
 // (printing a complaint and carrying on with meaningless numbers), so such a fit ends here instead.
-void check_inputs(MatrixView x, std::span<const double> y, const char* solver, bool predictors_checked = false) {
+void check_inputs(const Columns& x, std::span<const double> y, const char* solver) {
   if (y.size() != x.rows)
     throw InternalError("a solver was given " + std::to_string(x.rows) + " predictor rows but " +
                         std::to_string(y.size()) + " targets");
-  if (!predictors_checked)
-    for (std::size_t k = 0; k < x.size(); ++k)
-      if (!std::isfinite(x.data[k]))
-        throw InternalError(std::string(solver) + " was given the non-finite predictor " +
-                            std::to_string(x.data[k]) + " in column " + std::to_string(k % x.cols));
+  if (x.values.size() != Matrix::checked_size(x.rows, x.cols + 1))
+    throw InternalError("predictor columns do not match their shape");
+  // v − v is 0 for every finite v and NaN otherwise; the flag keeps the scan free of branches.
+  bool finite = true;
+  for (std::size_t k = x.rows; k < x.values.size(); ++k) finite &= x.values[k] - x.values[k] == 0.0;
+  if (!finite)
+    for (std::size_t j = 0; j < x.cols; ++j)
+      for (std::size_t i = 0; i < x.rows; ++i)
+        if (!std::isfinite(x.column(j)[i]))
+          throw InternalError(std::string(solver) + " was given the non-finite predictor " +
+                              std::to_string(x.column(j)[i]) + " in column " + std::to_string(j));
   for (const double v : y)
     if (!std::isfinite(v)) throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
-}
-
-// The column-major copy of [1, x] (with `bias`) or of x, as LAPACK reads it: entry (i, j) at i + j * rows.
-// Returns false, with the copy incomplete, when some predictor is not finite.
-bool column_major_design(MatrixView x, bool bias, std::vector<double>& a) {
-  const std::size_t n = x.rows, offset = bias ? 1 : 0;
-  a.resize(Matrix::checked_size(n, x.cols + offset));
-  if (bias) std::fill_n(a.begin(), n, 1.0);
-  // Non-finite values are collected by a flag rather than a branch, which keeps the copy loop tight.
-  bool finite = true;
-  double* columns = a.data() + offset * n;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = x.data + i * x.cols;
-    for (std::size_t j = 0; j < x.cols; ++j) {
-      finite &= std::isfinite(row[j]);
-      columns[i + j * n] = row[j];
-    }
-  }
-  return finite;
 }
 
 }  // namespace
@@ -62,6 +51,23 @@ std::vector<double> Solver::predict(MatrixView x) const {
   return out;
 }
 
+void Columns::reshape(std::size_t rows_, std::size_t cols_) {
+  if (cols_ == std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  values.resize(Matrix::checked_size(rows_, cols_ + 1));
+  rows = rows_;
+  cols = cols_;
+}
+
+Columns Columns::from(MatrixView x) {
+  Columns out;
+  out.reshape(x.rows, x.cols);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const double* row = x.data + i * x.cols;
+    for (std::size_t j = 0; j < x.cols; ++j) out.column(j)[i] = row[j];
+  }
+  return out;
+}
+
 Matrix add_bias_column(MatrixView x) {
   Matrix out(x.rows, x.cols + 1);
   for (std::size_t i = 0; i < x.rows; ++i) {
@@ -72,11 +78,9 @@ Matrix add_bias_column(MatrixView x) {
   return out;
 }
 
-void LinearRegression::fit(MatrixView x, std::span<const double> y) {
+void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
-  std::vector<double> a;
-  const bool finite = column_major_design(x, bias_, a);
-  check_inputs(x, y, "least squares", finite);
+  check_inputs(x, y, "least squares");
   const std::size_t n = x.rows;
   const std::size_t q = x.cols + (bias_ ? 1 : 0);
   if (q == 0) {
@@ -88,6 +92,9 @@ void LinearRegression::fit(MatrixView x, std::span<const double> y) {
     coefficients_ = std::vector<double>(q, 0.0);
     return;
   }
+  // A = [1, x] (or x) in column-major order: the room before the predictors takes the intercept column.
+  if (bias_) std::fill_n(x.values.begin(), n, 1.0);
+  double* const a = x.values.data() + (bias_ ? 0 : n);
   // The right-hand side holds max(n, q) entries; with n < q the rows beyond n start as zeros,
   // and on return the first q entries hold the solution.
   std::vector<double> b(std::max(n, q), 0.0);
@@ -104,21 +111,21 @@ void LinearRegression::fit(MatrixView x, std::span<const double> y) {
   double work_query = 0.0;
   int iwork_query = 0;
   const int query = -1;
-  dgelsd_(&m, &cols, &nrhs, a.data(), &m, b.data(), &ldb, singular_values.data(), &rcond, &rank, &work_query,
-          &query, &iwork_query, &info);
+  dgelsd_(&m, &cols, &nrhs, a, &m, b.data(), &ldb, singular_values.data(), &rcond, &rank, &work_query, &query,
+          &iwork_query, &info);
   if (info != 0) throw InternalError("dgelsd workspace query failed with info " + std::to_string(info));
   const int lwork = lapack::dimension(static_cast<std::size_t>(work_query), "dgelsd workspace");
   std::vector<double> work(std::max(lwork, 1));
   std::vector<int> iwork(std::max(iwork_query, 1));
-  dgelsd_(&m, &cols, &nrhs, a.data(), &m, b.data(), &ldb, singular_values.data(), &rcond, &rank, work.data(),
-          &lwork, iwork.data(), &info);
+  dgelsd_(&m, &cols, &nrhs, a, &m, b.data(), &ldb, singular_values.data(), &rcond, &rank, work.data(), &lwork,
+          iwork.data(), &info);
   if (info < 0) throw InternalError("dgelsd rejected argument " + std::to_string(-info));
   if (info > 0) throw InternalError("least squares: the singular value decomposition did not converge");
   b.resize(q);
   coefficients_ = std::move(b);
 }
 
-void Ridge::fit(MatrixView x, std::span<const double> y) {
+void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
   check_inputs(x, y, "ridge regression");
   const std::size_t n = x.rows;
@@ -128,21 +135,30 @@ void Ridge::fit(MatrixView x, std::span<const double> y) {
   // x̄_j over all n rows, summed in ascending row order; without `bias` nothing is centred.
   std::vector<double> means(p, 0.0);
   if (bias_) {
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < p; ++j) means[j] += x(i, j);
-    for (auto& mean : means) mean /= static_cast<double>(n);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* column = x.column(j);
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += column[i];
+      means[j] = sum / static_cast<double>(n);
+    }
   }
 
   std::vector<double> weights(p, 0.0);
   if (p > 0) {
-    // Column-major centred copy Xc = X − x̄, overwritten by dgesvd.
-    std::vector<double> centred(Matrix::checked_size(n, p));
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < p; ++j) centred[i + j * n] = x(i, j) - means[j];
+    // The centred predictors Xc = X − x̄, in place; dgesvd then overwrites them.
+    bool finite = true;
+    for (std::size_t j = 0; j < p; ++j) {
+      double* column = x.column(j);
+      for (std::size_t i = 0; i < n; ++i) {
+        column[i] -= means[j];
+        finite &= column[i] - column[i] == 0.0;
+      }
+    }
     // Finite predictors can still overflow in their sum or their difference from the mean; the
     // decomposition of a matrix holding infinities never ends, so it is not started.
-    if (!std::all_of(centred.begin(), centred.end(), [](double v) { return std::isfinite(v); }))
+    if (!finite)
       throw ValueError("ridge regression: centring the predictors overflows to infinity; the values are too large");
+    double* const centred = x.column(0);
 
     // Thin decomposition (job "S"): U_k is n x k and V_kᵀ is k x p with k = min(n, p); the n x n U is never formed.
     const std::size_t k = std::min(n, p);
@@ -153,13 +169,13 @@ void Ridge::fit(MatrixView x, std::span<const double> y) {
     int info = 0;
     double work_query = 0.0;
     const int query = -1;
-    dgesvd_("S", "S", &rows, &cols, centred.data(), &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, &work_query,
-            &query, &info, 1, 1);
+    dgesvd_("S", "S", &rows, &cols, centred, &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, &work_query, &query,
+            &info, 1, 1);
     if (info != 0) throw InternalError("dgesvd workspace query failed with info " + std::to_string(info));
     const int lwork = lapack::dimension(static_cast<std::size_t>(work_query), "dgesvd workspace");
     std::vector<double> work(std::max(lwork, 1));
-    dgesvd_("S", "S", &rows, &cols, centred.data(), &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, work.data(),
-            &lwork, &info, 1, 1);
+    dgesvd_("S", "S", &rows, &cols, centred, &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, work.data(), &lwork,
+            &info, 1, 1);
     if (info < 0) throw InternalError("dgesvd rejected argument " + std::to_string(-info));
     if (info > 0) throw InternalError("ridge regression: the singular value decomposition did not converge");
 

@@ -11,6 +11,22 @@
 
 namespace imputer::mice::backend {
 
+// Predictors stored column after column, as LAPACK reads them, behind one leading column of room: predictor j
+// is values[(j + 1) · rows, (j + 2) · rows). A solver may fill the room (with its intercept column) and overwrite
+// every entry while it fits, so a caller refitting column after column keeps one of these and refills it.
+struct Columns {
+  std::size_t rows = 0;
+  std::size_t cols = 0;  // predictors, not counting the room
+  std::vector<double> values;
+
+  // Room for rows × cols predictors, reusing the storage.
+  void reshape(std::size_t rows_, std::size_t cols_);
+  double* column(std::size_t j) { return values.data() + (j + 1) * rows; }
+  const double* column(std::size_t j) const { return values.data() + (j + 1) * rows; }
+  // The predictors of a row-major table.
+  static Columns from(MatrixView x);
+};
+
 // A regression model predicting one column from the others. Always held through an owning pointer;
 // `clone` gives an independent deep copy.
 class Solver {
@@ -22,7 +38,12 @@ class Solver {
   // Absent until the first `fit`; with `bias` set, intercept first, then one weight per predictor column.
   virtual const std::optional<std::vector<double>>& coefficients() const = 0;
   // Learns new coefficients from the n x p predictors `x` and the n targets `y`, replacing the old ones.
-  virtual void fit(MatrixView x, std::span<const double> y) = 0;
+  void fit(MatrixView x, std::span<const double> y) {
+    Columns columns = Columns::from(x);
+    fit_columns(columns, y);
+  }
+  // The same from predictors laid out column by column; their storage may be overwritten.
+  virtual void fit_columns(Columns& x, std::span<const double> y) = 0;
   // One prediction per row of `x`: [1, x] · coefficients with `bias` set, x · coefficients otherwise.
   virtual std::vector<double> predict(MatrixView x) const;
   virtual std::unique_ptr<Solver> clone() const = 0;
@@ -45,7 +66,7 @@ class LinearRegression final : public Solver {
 
   bool bias() const override { return bias_; }
   const std::optional<std::vector<double>>& coefficients() const override { return coefficients_; }
-  void fit(MatrixView x, std::span<const double> y) override;
+  void fit_columns(Columns& x, std::span<const double> y) override;
   std::unique_ptr<Solver> clone() const override { return std::make_unique<LinearRegression>(*this); }
 
  private:
@@ -65,7 +86,7 @@ class Ridge final : public Solver {
   double alpha() const { return alpha_; }
   bool bias() const override { return bias_; }
   const std::optional<std::vector<double>>& coefficients() const override { return coefficients_; }
-  void fit(MatrixView x, std::span<const double> y) override;
+  void fit_columns(Columns& x, std::span<const double> y) override;
   std::unique_ptr<Solver> clone() const override { return std::make_unique<Ridge>(*this); }
 
  private:
