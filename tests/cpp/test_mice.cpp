@@ -126,6 +126,15 @@ TEST(MiceSolvers, PredictAndItsStops) {
     EXPECT_THROW(solver.fit(Matrix(2, 1, {1, 2}), std::vector<double>{bad, 2}), imputer::InternalError) << bad;
     Ridge ridge(1.0);
     EXPECT_THROW(ridge.fit(Matrix(2, 1, {1, bad}), std::vector<double>{1, 2}), imputer::InternalError) << bad;
+    // Deep inside a longer table too.
+    Matrix tall(40, 3);
+    for (std::size_t k = 0; k < tall.values.size(); ++k) tall.values[k] = 0.25 * static_cast<double>(k % 7);
+    std::vector<double> targets(40, 1.5);
+    tall(23, 1) = bad;
+    EXPECT_THROW(solver.fit(tall, targets), imputer::InternalError) << bad;
+    tall(23, 1) = 0.0;
+    targets[29] = bad;
+    EXPECT_THROW(solver.fit(tall, targets), imputer::InternalError) << bad;
   }
   EXPECT_EQ(*solver.coefficients(), kept);
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -13,6 +15,19 @@ namespace imputer::mice::backend {
 
 namespace {
 
+// Whether none of the n values is infinite or NaN: a value is either when its exponent bits are all set, and then
+// adding one to the exponent carries into the sign bit. Whole-word integer steps only, so the scan vectorises.
+bool all_finite(const double* values, std::size_t n) noexcept {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL, kExponentOne = 0x0010000000000000ULL;
+  std::uint64_t carries = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t bits;
+    std::memcpy(&bits, values + k, sizeof bits);
+    carries |= (bits & kExponent) + kExponentOne;
+  }
+  return (carries >> 63) == 0;
+}
+
 // The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
 // (printing a complaint and carrying on with meaningless numbers), so such a fit ends here instead.
 void check_inputs(const Columns& x, std::span<const double> y, const char* solver) {
@@ -21,17 +36,16 @@ void check_inputs(const Columns& x, std::span<const double> y, const char* solve
                         std::to_string(y.size()) + " targets");
   if (x.values.size() != Matrix::checked_size(x.rows, x.cols + 1))
     throw InternalError("predictor columns do not match their shape");
-  // v − v is 0 for every finite v and NaN otherwise; the flag keeps the scan free of branches.
-  bool finite = true;
-  for (std::size_t k = x.rows; k < x.values.size(); ++k) finite &= x.values[k] - x.values[k] == 0.0;
-  if (!finite)
+  if (!all_finite(x.values.data() + x.rows, x.values.size() - x.rows))
     for (std::size_t j = 0; j < x.cols; ++j)
       for (std::size_t i = 0; i < x.rows; ++i)
         if (!std::isfinite(x.column(j)[i]))
           throw InternalError(std::string(solver) + " was given the non-finite predictor " +
                               std::to_string(x.column(j)[i]) + " in column " + std::to_string(j));
-  for (const double v : y)
-    if (!std::isfinite(v)) throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
+  if (!all_finite(y.data(), y.size()))
+    for (const double v : y)
+      if (!std::isfinite(v))
+        throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
 }
 
 }  // namespace
