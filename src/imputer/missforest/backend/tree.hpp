@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,12 +69,18 @@ std::size_t default_features_per_split(std::size_t predictors) noexcept;
 class SortedColumns {
  public:
   SortedColumns() = default;
-  // Sorts the columns in parallel. Rows and codes are 32-bit: at most 2^32 - 2 rows.
+  // Sorts the columns in parallel and keeps each column's distinct values. Rows and codes are
+  // 32-bit: at most 2^32 - 2 rows.
   explicit SortedColumns(MatrixView table);
+  // Sorts the columns of `table` as if every NaN in column c were fill[c] (one fill per
+  // column), keeping no values of its own: they are read back from `table` and `fill`, which
+  // must outlive this object unchanged. For a large table whose values are nearly all
+  // distinct, that spares a copy of the table.
+  SortedColumns(MatrixView table, std::span<const double> fill);
 
   // Rows `rows` (ascending) of every column except `skip` (none when skip >= cols()), the
-  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. This is
-  // how the predictors of one column's forest are cut from the table without sorting again.
+  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. Only for
+  // columns that keep their values (InternalError otherwise).
   SortedColumns select(std::span<const std::size_t> rows, std::size_t skip) const;
 
   std::size_t rows() const noexcept { return rows_; }
@@ -86,36 +93,63 @@ class SortedColumns {
   std::span<const std::uint32_t> sorted_codes(std::size_t c) const noexcept {
     return {sorted_codes_.data() + c * rows_, rows_};
   }
-  // The value behind a code of column c.
-  double value(std::size_t c, std::uint32_t code) const noexcept { return (*distinct_values_)[value_offsets_[c] + code]; }
+  // The value behind a code of column c. Only for columns that keep their values
+  // (InternalError otherwise).
+  double value(std::size_t c, std::uint32_t code) const;
+  // The value behind code `code` of column c, which row `row` holds: -0.0 reads as 0.0.
+  double value(std::size_t c, std::uint32_t code, std::uint32_t row) const noexcept {
+    if (distinct_values_) return (*distinct_values_)[value_offsets_[c] + code];
+    const double v = table_(row, c);
+    const double filled = std::isnan(v) ? fill_[c] : v;
+    return filled == 0.0 ? 0.0 : filled;
+  }
 
  private:
+  // Sorts every column; keeps the distinct values only when `keep_values`.
+  void sort(MatrixView table, const double* fill, bool keep_values);
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   std::vector<std::uint32_t> sorted_rows_;   // cols_ x rows_
   std::vector<std::uint32_t> sorted_codes_;  // cols_ x rows_
   // Column c's distinct values start at value_offsets_[c]. A selection shares its source's
   // values instead of copying them: they do not change, and a copy per forest is nearly a
-  // column's worth of the table for every predictor.
+  // column's worth of the table for every predictor. Null when the values are read back from
+  // table_ and fill_ instead.
   std::shared_ptr<const std::vector<double>> distinct_values_;
   std::vector<std::size_t> value_offsets_;  // one start per column
+  MatrixView table_;                        // borrowed, when distinct_values_ is null
+  std::span<const double> fill_;
 };
 
 // The training rows of one forest, its predictors presorted, shared read-only by all of the
-// forest's trees.
+// forest's trees. Predictor f is column column(f) of sorted(), training row k is its row row(k).
 class TrainingSet {
  public:
   TrainingSet(MatrixView predictors, std::span<const double> targets);
   // Predictors already sorted, one target per row.
   TrainingSet(SortedColumns predictors, std::span<const double> targets);
+  // Rows `rows` (ascending) of `table`, its columns other than `skip` the predictors, one
+  // target per row. Borrows `table`, which must outlive the set: the forests of all columns
+  // train on one sorted table instead of a sorted copy each.
+  TrainingSet(const SortedColumns& table, std::vector<std::uint32_t> rows, std::size_t skip,
+              std::span<const double> targets);
 
-  std::size_t rows() const noexcept { return sorted_.rows(); }
-  std::size_t predictors() const noexcept { return sorted_.cols(); }
+  std::size_t rows() const noexcept { return targets_.size(); }
+  std::size_t predictors() const noexcept {
+    const std::size_t cols = sorted().cols();
+    return skip_ < cols ? cols - 1 : cols;
+  }
   std::span<const double> targets() const noexcept { return targets_; }
-  const SortedColumns& sorted() const noexcept { return sorted_; }
+  const SortedColumns& sorted() const noexcept { return borrowed_ ? *borrowed_ : owned_; }
+  std::size_t column(std::size_t f) const noexcept { return f < skip_ ? f : f + 1; }
+  std::uint32_t row(std::size_t k) const noexcept { return rows_.empty() ? static_cast<std::uint32_t>(k) : rows_[k]; }
 
  private:
-  SortedColumns sorted_;
+  SortedColumns owned_;
+  const SortedColumns* borrowed_ = nullptr;  // when set, sorted() is this and owned_ is empty
+  std::vector<std::uint32_t> rows_;          // empty: every row of sorted(), in order
+  std::size_t skip_ = static_cast<std::size_t>(-1);
   std::vector<double> targets_;
 };
 
