@@ -537,9 +537,9 @@ TEST(RandomForest, TrainsOnRowsOfASharedSortedTable) {
     expect_same_tree(*borrowed.trees[k].root, *plain.trees[k].root, "tree " + std::to_string(k) + " node ");
   }
   // The values behind the codes are read back from the table; only kept values can be cut.
-  EXPECT_TRUE(same_bits(shared.value(1, shared.sorted_codes(1)[0], shared.sorted_rows(1)[0]), -6.0));
+  EXPECT_TRUE(same_bits(shared.value(1, 0, shared.sorted_rows(1)[0]), -6.0));
   EXPECT_THROW(shared.select(std::vector<std::size_t>{0, 1}, 3), imputer::InternalError);
-  EXPECT_THROW(TrainingSet(shared, {2, 1}, 3, std::vector<double>{0.0, 0.0}), imputer::InternalError);
+  EXPECT_THROW(TrainingSet(shared, std::vector<std::uint32_t>{2, 1}, 3, std::vector<double>{0.0, 0.0}), imputer::InternalError);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -179,11 +179,13 @@ void MissForest::fit(MatrixView data) {
   // back from `data` and the means, so no mean-filled copy of the table is made.
   const backend::SortedColumns sorted(data, *means.means);
 
+  // Every tree takes its working buffers from its thread's set, which lives as long as the fit.
+  tbb::enumerable_thread_specific<backend::TreeWorkspace> workspaces;
   // Each task grows only its own column's forest: its training rows are those where the
   // column is present, its predictors the other columns of the mean-filled table.
   tbb::parallel_for(std::size_t{0}, p, [&](std::size_t j) {
-    std::vector<std::uint32_t> rows;
-    std::vector<double> targets;
+    backend::MappedVector<std::uint32_t> rows;
+    backend::MappedVector<double> targets;
     rows.reserve(present[j]);
     targets.reserve(present[j]);
     for (std::size_t i = 0; i < data.rows; ++i) {
@@ -191,7 +193,7 @@ void MissForest::fit(MatrixView data) {
       rows.push_back(static_cast<std::uint32_t>(i));
       targets.push_back(data(i, j));
     }
-    forests[j].grow(backend::TrainingSet(sorted, std::move(rows), j, targets));
+    forests[j].grow(backend::TrainingSet(sorted, rows, j, targets), workspaces);
   });
 
   forests_ = std::move(forests);

@@ -106,7 +106,10 @@ void SortedColumns::sort(MatrixView table, const double* fill, bool keep_values)
                      " rows, this table has " + std::to_string(rows_));
   const std::size_t n = rows_;
   sorted_rows_.resize(Matrix::checked_size(cols_, n));
-  sorted_codes_.resize(cols_ * n);
+  if (keep_values)
+    sorted_codes_.resize(cols_ * n);
+  else
+    new_value_bits_.resize(cols_ * words_per_column(), 0);
   std::vector<std::vector<double>> distinct(keep_values ? cols_ : 0);
 
   // Each task sorts one column and writes only that column's slots.
@@ -119,21 +122,25 @@ void SortedColumns::sort(MatrixView table, const double* fill, bool keep_values)
       const double v = table(i, c);
       return fill != nullptr && std::isnan(v) ? fill[c] : v;
     };
-    std::vector<Keyed> keyed(n);
+    MappedVector<Keyed> keyed(n);
     for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(entry(i)), static_cast<std::uint32_t>(i)};
     std::sort(keyed.begin(), keyed.end(),
               [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
     std::uint32_t* rows_out = sorted_rows_.data() + c * n;
+    for (std::size_t k = 0; k < n; ++k) rows_out[k] = keyed[k].row;
+    if (!keep_values) {
+      std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
+      for (std::size_t k = 1; k < n; ++k)
+        if (keyed[k].key != keyed[k - 1].key) bits[k / 64] |= std::uint64_t{1} << (k % 64);
+      return;
+    }
     std::uint32_t* codes_out = sorted_codes_.data() + c * n;
-    std::uint32_t code = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      if (k > 0 && keyed[k].key != keyed[k - 1].key) ++code;
-      if (keep_values && (k == 0 || keyed[k].key != keyed[k - 1].key)) {
+      if (k == 0 || keyed[k].key != keyed[k - 1].key) {
         const double v = entry(keyed[k].row);
         distinct[c].push_back(v == 0.0 ? 0.0 : v);
       }
-      rows_out[k] = keyed[k].row;
-      codes_out[k] = code;
+      codes_out[k] = static_cast<std::uint32_t>(distinct[c].size() - 1);
     }
   });
   if (!keep_values) return;
@@ -207,9 +214,9 @@ TrainingSet::TrainingSet(SortedColumns predictors, std::span<const double> targe
                         std::to_string(owned_.rows()) + " training rows");
 }
 
-TrainingSet::TrainingSet(const SortedColumns& table, std::vector<std::uint32_t> rows, std::size_t skip,
+TrainingSet::TrainingSet(const SortedColumns& table, std::span<const std::uint32_t> rows, std::size_t skip,
                          std::span<const double> targets)
-    : borrowed_(&table), rows_(std::move(rows)), skip_(skip), targets_(targets.begin(), targets.end()) {
+    : borrowed_(&table), rows_(rows.begin(), rows.end()), skip_(skip), targets_(targets.begin(), targets.end()) {
   if (targets_.size() != rows_.size())
     throw InternalError("a forest got " + std::to_string(targets_.size()) + " targets for " +
                         std::to_string(rows_.size()) + " training rows");
@@ -227,11 +234,20 @@ std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random)
 
 namespace {
 
-// One drawn row inside a predictor's sorted list: which sample it is and its value's code.
-struct Entry {
-  std::uint32_t sample;
-  std::uint32_t code;
-};
+using Entry = TreeWorkspace::Entry;
+using SampleStats = TreeWorkspace::SampleStats;
+
+// Makes `buffer` n elements long, their values unspecified. It only grows when it must, then
+// with a little room to spare, so the slightly different sizes of later trees fit; the old
+// storage goes first, so two never coexist.
+template <class T>
+void size_to(MappedVector<T>& buffer, std::size_t n) {
+  if (buffer.capacity() < n) {
+    MappedVector<T>().swap(buffer);
+    buffer.reserve(n + n / 16);
+  }
+  buffer.resize(n);
+}
 
 // A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
 // samples; so does the same segment of every other list, unless the node is sure to be a leaf.
@@ -241,12 +257,6 @@ struct Pending {
   std::size_t depth;
   std::size_t sorted_by;
   Node* node;
-};
-
-// What a split scan reads per sample, side by side.
-struct SampleStats {
-  double weight;           // how often the row was drawn
-  double weighted_target;  // weight * target
 };
 
 // A threshold t with lower <= t < upper, so that a row with value lower goes to the first
@@ -279,6 +289,12 @@ void partition_segment(Entry* list, std::size_t begin, std::size_t end, const st
 
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
                        std::span<const std::uint32_t> draws, TreeRandom& random) {
+  TreeWorkspace workspace;
+  return grow_tree(training, settings, draws, random, workspace);
+}
+
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random, TreeWorkspace& workspace) {
   const std::size_t n = training.rows();
   const std::size_t q = training.predictors();
   if (draws.size() != n)
@@ -292,20 +308,27 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   // training row or not, and row_of back.
   const SortedColumns& sorted = training.sorted();
   constexpr std::uint32_t kNotDrawn = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> sample_of(sorted.rows(), kNotDrawn);
-  std::vector<std::uint32_t> row_of;
-  std::vector<SampleStats> stats;
-  std::vector<double> target;
   const auto targets = training.targets();
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t samples = 0;
+  for (std::size_t k = 0; k < n; ++k) samples += draws[k] != 0 ? 1 : 0;
+  auto& sample_of = workspace.sample_of;
+  auto& row_of = workspace.row_of;
+  auto& stats = workspace.stats;
+  auto& target = workspace.target;
+  size_to(sample_of, sorted.rows());
+  std::fill(sample_of.begin(), sample_of.end(), kNotDrawn);
+  size_to(row_of, samples);
+  size_to(stats, samples);
+  size_to(target, samples);
+  for (std::size_t k = 0, s = 0; k < n; ++k) {
     if (draws[k] == 0) continue;  // not in this tree's bootstrap sample
     const std::uint32_t r = training.row(k);
-    sample_of[r] = static_cast<std::uint32_t>(stats.size());
-    row_of.push_back(r);
-    stats.push_back({static_cast<double>(draws[k]), draws[k] * targets[k]});
-    target.push_back(targets[k]);
+    sample_of[r] = static_cast<std::uint32_t>(s);
+    row_of[s] = r;
+    stats[s] = {static_cast<double>(draws[k]), draws[k] * targets[k]};
+    target[s] = targets[k];
+    ++s;
   }
-  const std::size_t samples = stats.size();
 
   DecisionTree tree(Node::leaf(0.0));
   if (q == 0 || samples == 0) {
@@ -321,21 +344,22 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 
   // lists[f * samples ...]: the samples sorted by predictor f, cut from the presorted rows.
   // One slot past the end, so the unconditional store below always has somewhere to go.
-  std::vector<Entry> lists(Matrix::checked_size(q, samples) + 1);
+  auto& lists = workspace.lists;
+  size_to(lists, Matrix::checked_size(q, samples) + 1);
   for (std::size_t f = 0; f < q; ++f) {
-    const auto rows = sorted.sorted_rows(training.column(f));
-    const auto codes = sorted.sorted_codes(training.column(f));
     Entry* out = lists.data() + f * samples;
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
+    sorted.for_each_sorted(training.column(f), [&](std::uint32_t row, std::uint32_t code) {
       // Written every time, kept only for a drawn row: no branch to mispredict.
-      const std::uint32_t s = sample_of[rows[k]];
-      out[kept] = {s, codes[k]};
+      const std::uint32_t s = sample_of[row];
+      out[kept] = {s, code};
       kept += s != kNotDrawn;
-    }
+    });
   }
-  std::vector<Entry> scratch(samples);
-  std::vector<std::uint8_t> goes_first(samples, 0);
+  auto& scratch = workspace.scratch;
+  auto& goes_first = workspace.goes_first;
+  size_to(scratch, samples);
+  size_to(goes_first, samples);
   std::vector<std::size_t> features(q);
   std::iota(features.begin(), features.end(), std::size_t{0});
 

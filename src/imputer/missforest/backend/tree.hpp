@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imputer/matrix.hpp"
+#include "imputer/missforest/backend/mapped.hpp"
 #include "imputer/missforest/backend/random.hpp"
 
 namespace imputer::missforest::backend {
@@ -89,9 +90,29 @@ class SortedColumns {
   std::span<const std::uint32_t> sorted_rows(std::size_t c) const noexcept {
     return {sorted_rows_.data() + c * rows_, rows_};
   }
-  // Codes of sorted_rows(c), position by position; they never decrease.
+  // Codes of sorted_rows(c), position by position; they never decrease. Empty for columns
+  // that read their values back from the table: those keep one bit per position instead (see
+  // for_each_sorted).
   std::span<const std::uint32_t> sorted_codes(std::size_t c) const noexcept {
+    if (sorted_codes_.empty()) return {};
     return {sorted_codes_.data() + c * rows_, rows_};
+  }
+  // Calls visit(row, code) for every position of column c in ascending order.
+  template <class Visit>
+  void for_each_sorted(std::size_t c, Visit&& visit) const {
+    const std::uint32_t* rows = sorted_rows_.data() + c * rows_;
+    if (!new_value_bits_.empty()) {
+      // The code is the number of positions so far at which a new value starts.
+      const std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
+      std::uint32_t code = 0;
+      for (std::size_t k = 0; k < rows_; ++k) {
+        code += static_cast<std::uint32_t>((bits[k / 64] >> (k % 64)) & 1);
+        visit(rows[k], code);
+      }
+      return;
+    }
+    const std::uint32_t* codes = sorted_codes_.data() + c * rows_;
+    for (std::size_t k = 0; k < rows_; ++k) visit(rows[k], codes[k]);
   }
   // The value behind a code of column c. Only for columns that keep their values
   // (InternalError otherwise).
@@ -108,10 +129,15 @@ class SortedColumns {
   // Sorts every column; keeps the distinct values only when `keep_values`.
   void sort(MatrixView table, const double* fill, bool keep_values);
 
+  std::size_t words_per_column() const noexcept { return (rows_ + 63) / 64; }
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<std::uint32_t> sorted_rows_;   // cols_ x rows_
-  std::vector<std::uint32_t> sorted_codes_;  // cols_ x rows_
+  MappedVector<std::uint32_t> sorted_rows_;   // cols_ x rows_
+  MappedVector<std::uint32_t> sorted_codes_;  // cols_ x rows_, only with the distinct values
+  // Otherwise bit k of column c's words (each column starts a word of its own) is set when a
+  // new value starts at position k > 0: 1/32 of the codes' size.
+  MappedVector<std::uint64_t> new_value_bits_;
   // Column c's distinct values start at value_offsets_[c]. A selection shares its source's
   // values instead of copying them: they do not change, and a copy per forest is nearly a
   // column's worth of the table for every predictor. Null when the values are read back from
@@ -132,7 +158,7 @@ class TrainingSet {
   // Rows `rows` (ascending) of `table`, its columns other than `skip` the predictors, one
   // target per row. Borrows `table`, which must outlive the set: the forests of all columns
   // train on one sorted table instead of a sorted copy each.
-  TrainingSet(const SortedColumns& table, std::vector<std::uint32_t> rows, std::size_t skip,
+  TrainingSet(const SortedColumns& table, std::span<const std::uint32_t> rows, std::size_t skip,
               std::span<const double> targets);
 
   std::size_t rows() const noexcept { return targets_.size(); }
@@ -148,9 +174,33 @@ class TrainingSet {
  private:
   SortedColumns owned_;
   const SortedColumns* borrowed_ = nullptr;  // when set, sorted() is this and owned_ is empty
-  std::vector<std::uint32_t> rows_;          // empty: every row of sorted(), in order
+  MappedVector<std::uint32_t> rows_;         // empty: every row of sorted(), in order
   std::size_t skip_ = static_cast<std::size_t>(-1);
-  std::vector<double> targets_;
+  MappedVector<double> targets_;
+};
+
+// The working buffers of grow_tree, kept from one tree to the next so that a thread growing
+// many trees maps them once instead of once per tree. Nothing else carries over: every tree
+// writes each element before it reads it.
+struct TreeWorkspace {
+  // One drawn row inside a predictor's sorted list: which sample it is and its value's code.
+  struct Entry {
+    std::uint32_t sample;
+    std::uint32_t code;
+  };
+  // What a split scan reads per sample, side by side.
+  struct SampleStats {
+    double weight;           // how often the row was drawn
+    double weighted_target;  // weight * target
+  };
+
+  MappedVector<std::uint32_t> sample_of;  // per row of the sorted table
+  MappedVector<std::uint32_t> row_of;     // per sample
+  MappedVector<SampleStats> stats;        // per sample
+  MappedVector<double> target;            // per sample
+  MappedVector<Entry> lists;              // predictors x samples, and one slot more
+  MappedVector<Entry> scratch;            // per sample
+  MappedVector<std::uint8_t> goes_first;  // per sample
 };
 
 // Grows a CART regression tree on the multiset of training rows in which row r appears
@@ -160,6 +210,9 @@ class TrainingSet {
 // makes every choice of predictors.
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
                        std::span<const std::uint32_t> draws, TreeRandom& random);
+// The same, in the buffers of `workspace`.
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random, TreeWorkspace& workspace);
 
 // As many draws with replacement as there are rows: how often each row was drawn.
 std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random);
