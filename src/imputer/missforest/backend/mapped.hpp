@@ -13,11 +13,11 @@
 namespace imputer::missforest::backend {
 
 // An allocator that maps every block of at least kMapFrom bytes on its own pages and unmaps it
-// on release; smaller blocks come from the ordinary heap. The buffers of a tree (its sorted
-// sample lists are about half a table's worth each) are freed while the trees of other
-// columns keep allocating their small nodes: served from the heap, the nodes would settle in
-// the freed space and every later buffer would need fresh memory, so the process would grow
-// by a buffer for nearly every tree. Mapped blocks hand their pages back at once.
+// on release; smaller blocks come from the ordinary heap. While forests grow, their trees
+// allocate many small nodes that stay. Had the large buffers (the sorted table, each thread's
+// sample lists, each column's training rows) come from the heap too, the nodes would settle in
+// the space a released buffer leaves, and the next buffer would need fresh memory: the process
+// would keep growing by buffers it no longer uses. Mapped blocks hand their pages back at once.
 //
 // Elements are default-initialised: a fresh mapping is zero already, and the growers write
 // every element before they read it.

@@ -74,9 +74,10 @@ class SortedColumns {
   // 32-bit: at most 2^32 - 2 rows.
   explicit SortedColumns(MatrixView table);
   // Sorts the columns of `table` as if every NaN in column c were fill[c] (one fill per
-  // column), keeping no values of its own: they are read back from `table` and `fill`, which
-  // must outlive this object unchanged. For a large table whose values are nearly all
-  // distinct, that spares a copy of the table.
+  // column), keeping neither values nor codes: a bit per position marks where a new value
+  // starts, and values are read back from `table` and `fill`, which must outlive this object
+  // unchanged. Beside the sorted rows that is 1/32 of a table's size, where codes and distinct
+  // values would be up to one and a half tables more.
   SortedColumns(MatrixView table, std::span<const double> fill);
 
   // Rows `rows` (ascending) of every column except `skip` (none when skip >= cols()), the
