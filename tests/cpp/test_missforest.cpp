@@ -490,6 +490,58 @@ TEST(RandomForest, GrowsFromItsSeedAlone) {
             a.trees[1].predict_row(t.predictors, 0) + a.trees[1].predict_row(t.predictors, 1));
 }
 
+// Same shape, features, thresholds and leaf values, bit for bit.
+void expect_same_tree(const Node& a, const Node& b, const std::string& where) {
+  ASSERT_EQ(a.is_leaf(), b.is_leaf()) << where;
+  if (a.is_leaf()) {
+    EXPECT_TRUE(same_bits(a.leaf_value, b.leaf_value)) << where << ": leaf " << a.leaf_value << " vs " << b.leaf_value;
+    return;
+  }
+  ASSERT_EQ(a.feature, b.feature) << where;
+  EXPECT_TRUE(same_bits(a.threshold, b.threshold)) << where << ": threshold " << a.threshold << " vs " << b.threshold;
+  expect_same_tree((*a.children)[0], (*b.children)[0], where + "0");
+  expect_same_tree((*a.children)[1], (*b.children)[1], where + "1");
+}
+
+TEST(RandomForest, TrainsOnRowsOfASharedSortedTable) {
+  // Some rows of a table whose NaN are read as a fill per column, one column left out: the
+  // forest must be the one grown on those rows of the filled table. Column 1 holds -0.0 and
+  // has a NaN fill, so a threshold below the NaN entries lands on a zero.
+  const Table t = random_table(600, 4, 5);
+  Matrix table(600, 5);
+  for (std::size_t i = 0; i < 600; ++i) {
+    for (std::size_t f = 0; f < 4; ++f) table(i, f < 3 ? f : f + 1) = t.predictors(i, f);
+    table(i, 1) = i % 5 == 0 ? kNan : (i % 3 == 0 ? -0.0 : -1.0 * static_cast<double>(i % 7));
+    table(i, 3) = i % 4 == 0 ? kNan : t.targets[i];  // the column being predicted
+  }
+  const std::vector<double> fill = {0.25, kNan, 3.5, -2.0, 7.0};
+  std::vector<std::uint32_t> rows;
+  std::vector<double> targets;
+  Matrix filled(450, 4);
+  for (std::size_t i = 0; i < 600; ++i) {
+    if (std::isnan(table(i, 3))) continue;
+    for (std::size_t c = 0, f = 0; c < 5; ++c) {
+      if (c == 3) continue;
+      filled(rows.size(), f++) = std::isnan(table(i, c)) ? fill[c] : table(i, c);
+    }
+    rows.push_back(static_cast<std::uint32_t>(i));
+    targets.push_back(table(i, 3));
+  }
+  ASSERT_EQ(rows.size(), 450u);
+
+  const SortedColumns shared(table, fill);
+  RandomForest borrowed(5, 12, 1, 23), plain(5, 12, 1, 23);
+  borrowed.grow(TrainingSet(shared, rows, 3, targets));
+  plain.grow(filled, targets);
+  for (std::size_t k = 0; k < plain.trees.size(); ++k) {
+    expect_same_tree(*borrowed.trees[k].root, *plain.trees[k].root, "tree " + std::to_string(k) + " node ");
+  }
+  // The values behind the codes are read back from the table; only kept values can be cut.
+  EXPECT_TRUE(same_bits(shared.value(1, 0, shared.sorted_rows(1)[0]), -6.0));
+  EXPECT_THROW(shared.select(std::vector<std::size_t>{0, 1}, 3), imputer::InternalError);
+  EXPECT_THROW(TrainingSet(shared, std::vector<std::uint32_t>{2, 1}, 3, std::vector<double>{0.0, 0.0}), imputer::InternalError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The model
 

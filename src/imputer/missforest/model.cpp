@@ -174,18 +174,26 @@ void MissForest::fit(MatrixView data) {
   for (std::size_t j = 0; j < p; ++j) forests.emplace_back(n_trees_, max_depth_, min_samples_leaf_, rng.next_u64());
   simple::SimpleImputer means;
   means.fit_impl(data);
-  // Every column of the mean-filled table is sorted once; each forest's predictors are cut
-  // from these sorted columns instead of being sorted again. The filled table itself is
-  // needed no further and is released before the forests grow.
-  const backend::SortedColumns sorted{MatrixView(means.impute(data))};
+  // Every column is sorted once, as mean-filled, and all forests train on these sorted
+  // columns, each on its own column's present rows; the values behind the codes are read
+  // back from `data` and the means, so no mean-filled copy of the table is made.
+  const backend::SortedColumns sorted(data, *means.means);
 
+  // Every tree takes its working buffers from its thread's set, which lives as long as the fit.
+  tbb::enumerable_thread_specific<backend::TreeWorkspace> workspaces;
   // Each task grows only its own column's forest: its training rows are those where the
   // column is present, its predictors the other columns of the mean-filled table.
   tbb::parallel_for(std::size_t{0}, p, [&](std::size_t j) {
-    const std::vector<std::size_t> rows = rows_where(data, j, true);
-    std::vector<double> targets(rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) targets[k] = data(rows[k], j);
-    forests[j].grow(backend::TrainingSet(sorted.select(rows, j), targets));
+    backend::MappedVector<std::uint32_t> rows;
+    backend::MappedVector<double> targets;
+    rows.reserve(present[j]);
+    targets.reserve(present[j]);
+    for (std::size_t i = 0; i < data.rows; ++i) {
+      if (std::isnan(data(i, j))) continue;  // a missing target trains nothing
+      rows.push_back(static_cast<std::uint32_t>(i));
+      targets.push_back(data(i, j));
+    }
+    forests[j].grow(backend::TrainingSet(sorted, rows, j, targets), workspaces);
   });
 
   forests_ = std::move(forests);

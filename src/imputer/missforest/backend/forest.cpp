@@ -11,13 +11,20 @@ void RandomForest::grow(MatrixView predictors, std::span<const double> targets) 
 }
 
 void RandomForest::grow(const TrainingSet& training) {
+  tbb::enumerable_thread_specific<TreeWorkspace> workspaces;
+  grow(training, workspaces);
+}
+
+void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces) {
   const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(training.predictors())};
   std::vector<DecisionTree> grown(n_trees);
   // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
     TreeRandom random(seed, t);
     const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
-    grown[t] = grow_tree(training, settings, draws, random);
+    // grow_tree starts no tasks, so no other tree can take over this thread (and its
+    // workspace) before it returns.
+    grown[t] = grow_tree(training, settings, draws, random, workspaces.local());
   });
   trees = std::move(grown);
 }

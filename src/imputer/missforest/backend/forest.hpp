@@ -1,6 +1,8 @@
 // Random forests: a column predicted as the average of its regression trees.
 #pragma once
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +28,9 @@ struct RandomForest {
   // any number of worker threads.
   void grow(MatrixView predictors, std::span<const double> targets);
   void grow(const TrainingSet& training);
+  // The same, each tree in its thread's buffers from `workspaces`: forests grown side by side
+  // share one set per thread.
+  void grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces);
 
   // One prediction per row of `predictors` (same columns as the training predictors): the
   // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.

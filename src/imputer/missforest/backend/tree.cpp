@@ -89,14 +89,28 @@ std::uint64_t sort_key(double value) noexcept {
 
 }  // namespace
 
-SortedColumns::SortedColumns(MatrixView table) : rows_(table.rows), cols_(table.cols) {
+SortedColumns::SortedColumns(MatrixView table) { sort(table, nullptr, true); }
+
+SortedColumns::SortedColumns(MatrixView table, std::span<const double> fill) : table_(table), fill_(fill) {
+  if (fill.size() != table.cols)
+    throw InternalError("sorting " + std::to_string(table.cols) + " columns with " + std::to_string(fill.size()) +
+                        " fill values");
+  sort(table, fill.data(), false);
+}
+
+void SortedColumns::sort(MatrixView table, const double* fill, bool keep_values) {
+  rows_ = table.rows;
+  cols_ = table.cols;
   if (rows_ >= std::numeric_limits<std::uint32_t>::max())
     throw ValueError("a forest can train on at most " + std::to_string(std::numeric_limits<std::uint32_t>::max() - 1) +
                      " rows, this table has " + std::to_string(rows_));
   const std::size_t n = rows_;
   sorted_rows_.resize(Matrix::checked_size(cols_, n));
-  sorted_codes_.resize(cols_ * n);
-  std::vector<std::vector<double>> distinct(cols_);
+  if (keep_values)
+    sorted_codes_.resize(cols_ * n);
+  else
+    new_value_bits_.resize(cols_ * words_per_column(), 0);
+  std::vector<std::vector<double>> distinct(keep_values ? cols_ : 0);
 
   // Each task sorts one column and writes only that column's slots.
   tbb::parallel_for(std::size_t{0}, cols_, [&](std::size_t c) {
@@ -104,34 +118,55 @@ SortedColumns::SortedColumns(MatrixView table) : rows_(table.rows), cols_(table.
       std::uint64_t key;
       std::uint32_t row;
     };
-    std::vector<Keyed> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(table(i, c)), static_cast<std::uint32_t>(i)};
+    const auto entry = [&](std::size_t i) {
+      const double v = table(i, c);
+      return fill != nullptr && std::isnan(v) ? fill[c] : v;
+    };
+    MappedVector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {sort_key(entry(i)), static_cast<std::uint32_t>(i)};
     std::sort(keyed.begin(), keyed.end(),
               [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
     std::uint32_t* rows_out = sorted_rows_.data() + c * n;
+    for (std::size_t k = 0; k < n; ++k) rows_out[k] = keyed[k].row;
+    if (!keep_values) {
+      std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
+      for (std::size_t k = 1; k < n; ++k)
+        if (keyed[k].key != keyed[k - 1].key) bits[k / 64] |= std::uint64_t{1} << (k % 64);
+      return;
+    }
     std::uint32_t* codes_out = sorted_codes_.data() + c * n;
-    std::vector<double>& values = distinct[c];
     for (std::size_t k = 0; k < n; ++k) {
       if (k == 0 || keyed[k].key != keyed[k - 1].key) {
-        const double v = table(keyed[k].row, c);
-        values.push_back(v == 0.0 ? 0.0 : v);
+        const double v = entry(keyed[k].row);
+        distinct[c].push_back(v == 0.0 ? 0.0 : v);
       }
-      rows_out[k] = keyed[k].row;
-      codes_out[k] = static_cast<std::uint32_t>(values.size() - 1);
+      codes_out[k] = static_cast<std::uint32_t>(distinct[c].size() - 1);
     }
   });
+  if (!keep_values) return;
 
   value_offsets_.resize(cols_, 0);
-  auto values = std::make_shared<std::vector<double>>();
+  std::size_t total = 0;
   for (std::size_t c = 0; c < cols_; ++c) {
-    value_offsets_[c] = values->size();
+    value_offsets_[c] = total;
+    total += distinct[c].size();
+  }
+  auto values = std::make_shared<std::vector<double>>();
+  values->reserve(total);
+  for (std::size_t c = 0; c < cols_; ++c) {
     values->insert(values->end(), distinct[c].begin(), distinct[c].end());
     std::vector<double>().swap(distinct[c]);  // released as soon as it is copied
   }
   distinct_values_ = std::move(values);
 }
 
+double SortedColumns::value(std::size_t c, std::uint32_t code) const {
+  if (!distinct_values_) throw InternalError("these sorted columns read their values from the table they were sorted from");
+  return (*distinct_values_)[value_offsets_[c] + code];
+}
+
 SortedColumns SortedColumns::select(std::span<const std::size_t> rows, std::size_t skip) const {
+  if (!distinct_values_) throw InternalError("only sorted columns that keep their values can be cut");
   constexpr std::uint32_t kLeftOut = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> renumbered(rows_, kLeftOut);
   for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -173,10 +208,22 @@ TrainingSet::TrainingSet(MatrixView predictors, std::span<const double> targets)
     : TrainingSet(SortedColumns(predictors), targets) {}
 
 TrainingSet::TrainingSet(SortedColumns predictors, std::span<const double> targets)
-    : sorted_(std::move(predictors)), targets_(targets.begin(), targets.end()) {
-  if (targets_.size() != sorted_.rows())
+    : owned_(std::move(predictors)), targets_(targets.begin(), targets.end()) {
+  if (targets_.size() != owned_.rows())
     throw InternalError("a forest got " + std::to_string(targets_.size()) + " targets for " +
-                        std::to_string(sorted_.rows()) + " training rows");
+                        std::to_string(owned_.rows()) + " training rows");
+}
+
+TrainingSet::TrainingSet(const SortedColumns& table, std::span<const std::uint32_t> rows, std::size_t skip,
+                         std::span<const double> targets)
+    : borrowed_(&table), rows_(rows.begin(), rows.end()), skip_(skip), targets_(targets.begin(), targets.end()) {
+  if (targets_.size() != rows_.size())
+    throw InternalError("a forest got " + std::to_string(targets_.size()) + " targets for " +
+                        std::to_string(rows_.size()) + " training rows");
+  for (std::size_t k = 0; k < rows_.size(); ++k)
+    if (rows_[k] >= table.rows() || (k > 0 && rows_[k] <= rows_[k - 1]))
+      throw InternalError("training rows must ascend within the " + std::to_string(table.rows()) +
+                          " rows of the table");
 }
 
 std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random) {
@@ -187,11 +234,20 @@ std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random)
 
 namespace {
 
-// One drawn row inside a predictor's sorted list: which sample it is and its value's code.
-struct Entry {
-  std::uint32_t sample;
-  std::uint32_t code;
-};
+using Entry = TreeWorkspace::Entry;
+using SampleStats = TreeWorkspace::SampleStats;
+
+// Makes `buffer` n elements long, their values unspecified. It only grows when it must, then
+// with a little room to spare, so the slightly different sizes of later trees fit; the old
+// storage goes first, so two never coexist.
+template <class T>
+void size_to(MappedVector<T>& buffer, std::size_t n) {
+  if (buffer.capacity() < n) {
+    MappedVector<T>().swap(buffer);
+    buffer.reserve(n + n / 16);
+  }
+  buffer.resize(n);
+}
 
 // A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
 // samples; so does the same segment of every other list, unless the node is sure to be a leaf.
@@ -201,12 +257,6 @@ struct Pending {
   std::size_t depth;
   std::size_t sorted_by;
   Node* node;
-};
-
-// What a split scan reads per sample, side by side.
-struct SampleStats {
-  double weight;           // how often the row was drawn
-  double weighted_target;  // weight * target
 };
 
 // A threshold t with lower <= t < upper, so that a row with value lower goes to the first
@@ -239,6 +289,12 @@ void partition_segment(Entry* list, std::size_t begin, std::size_t end, const st
 
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
                        std::span<const std::uint32_t> draws, TreeRandom& random) {
+  TreeWorkspace workspace;
+  return grow_tree(training, settings, draws, random, workspace);
+}
+
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random, TreeWorkspace& workspace) {
   const std::size_t n = training.rows();
   const std::size_t q = training.predictors();
   if (draws.size() != n)
@@ -247,20 +303,32 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   const double min_leaf = static_cast<double>(std::max<std::size_t>(1, settings.min_samples_leaf));
   const std::size_t candidates = std::min(std::max<std::size_t>(1, settings.features_per_split), q);
 
-  // Samples are the rows drawn at least once, numbered in row order; a sample's weight is
-  // how many times its row was drawn.
+  // Samples are the training rows drawn at least once, numbered in row order; a sample's
+  // weight is how many times its row was drawn. sample_of maps every row of the sorted table,
+  // training row or not, and row_of back.
+  const SortedColumns& sorted = training.sorted();
   constexpr std::uint32_t kNotDrawn = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> sample_of(n, kNotDrawn);
-  std::vector<SampleStats> stats;
-  std::vector<double> target;
   const auto targets = training.targets();
-  for (std::size_t r = 0; r < n; ++r) {
-    if (draws[r] == 0) continue;  // not in this tree's bootstrap sample
-    sample_of[r] = static_cast<std::uint32_t>(stats.size());
-    stats.push_back({static_cast<double>(draws[r]), draws[r] * targets[r]});
-    target.push_back(targets[r]);
+  std::size_t samples = 0;
+  for (std::size_t k = 0; k < n; ++k) samples += draws[k] != 0 ? 1 : 0;
+  auto& sample_of = workspace.sample_of;
+  auto& row_of = workspace.row_of;
+  auto& stats = workspace.stats;
+  auto& target = workspace.target;
+  size_to(sample_of, sorted.rows());
+  std::fill(sample_of.begin(), sample_of.end(), kNotDrawn);
+  size_to(row_of, samples);
+  size_to(stats, samples);
+  size_to(target, samples);
+  for (std::size_t k = 0, s = 0; k < n; ++k) {
+    if (draws[k] == 0) continue;  // not in this tree's bootstrap sample
+    const std::uint32_t r = training.row(k);
+    sample_of[r] = static_cast<std::uint32_t>(s);
+    row_of[s] = r;
+    stats[s] = {static_cast<double>(draws[k]), draws[k] * targets[k]};
+    target[s] = targets[k];
+    ++s;
   }
-  const std::size_t samples = stats.size();
 
   DecisionTree tree(Node::leaf(0.0));
   if (q == 0 || samples == 0) {
@@ -276,22 +344,22 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 
   // lists[f * samples ...]: the samples sorted by predictor f, cut from the presorted rows.
   // One slot past the end, so the unconditional store below always has somewhere to go.
-  std::vector<Entry> lists(Matrix::checked_size(q, samples) + 1);
-  const SortedColumns& sorted = training.sorted();
+  auto& lists = workspace.lists;
+  size_to(lists, Matrix::checked_size(q, samples) + 1);
   for (std::size_t f = 0; f < q; ++f) {
-    const auto rows = sorted.sorted_rows(f);
-    const auto codes = sorted.sorted_codes(f);
     Entry* out = lists.data() + f * samples;
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < n; ++k) {
+    sorted.for_each_sorted(training.column(f), [&](std::uint32_t row, std::uint32_t code) {
       // Written every time, kept only for a drawn row: no branch to mispredict.
-      const std::uint32_t s = sample_of[rows[k]];
-      out[kept] = {s, codes[k]};
+      const std::uint32_t s = sample_of[row];
+      out[kept] = {s, code};
       kept += s != kNotDrawn;
-    }
+    });
   }
-  std::vector<Entry> scratch(samples);
-  std::vector<std::uint8_t> goes_first(samples, 0);
+  auto& scratch = workspace.scratch;
+  auto& goes_first = workspace.goes_first;
+  size_to(scratch, samples);
+  size_to(goes_first, samples);
   std::vector<std::size_t> features(q);
   std::iota(features.begin(), features.end(), std::size_t{0});
 
@@ -367,8 +435,10 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     }
 
     node.node->feature = best_feature;
-    node.node->threshold = threshold_between(sorted.value(best_feature, best_list[best_last_first].code),
-                                             sorted.value(best_feature, best_list[best_last_first + 1].code));
+    const std::size_t column = training.column(best_feature);
+    const Entry lower = best_list[best_last_first], upper = best_list[best_last_first + 1];
+    node.node->threshold = threshold_between(sorted.value(column, lower.code, row_of[lower.sample]),
+                                             sorted.value(column, upper.code, row_of[upper.sample]));
     node.node->leaf_value = 0.0;
     node.node->children = std::make_unique<Pair>();
     Pair& children = *node.node->children;

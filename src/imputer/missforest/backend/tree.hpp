@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "imputer/matrix.hpp"
+#include "imputer/missforest/backend/mapped.hpp"
 #include "imputer/missforest/backend/random.hpp"
 
 namespace imputer::missforest::backend {
@@ -68,12 +70,19 @@ std::size_t default_features_per_split(std::size_t predictors) noexcept;
 class SortedColumns {
  public:
   SortedColumns() = default;
-  // Sorts the columns in parallel. Rows and codes are 32-bit: at most 2^32 - 2 rows.
+  // Sorts the columns in parallel and keeps each column's distinct values. Rows and codes are
+  // 32-bit: at most 2^32 - 2 rows.
   explicit SortedColumns(MatrixView table);
+  // Sorts the columns of `table` as if every NaN in column c were fill[c] (one fill per
+  // column), keeping neither values nor codes: a bit per position marks where a new value
+  // starts, and values are read back from `table` and `fill`, which must outlive this object
+  // unchanged. Beside the sorted rows that is 1/32 of a table's size, where codes and distinct
+  // values would be up to one and a half tables more.
+  SortedColumns(MatrixView table, std::span<const double> fill);
 
   // Rows `rows` (ascending) of every column except `skip` (none when skip >= cols()), the
-  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. This is
-  // how the predictors of one column's forest are cut from the table without sorting again.
+  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. Only for
+  // columns that keep their values (InternalError otherwise).
   SortedColumns select(std::span<const std::size_t> rows, std::size_t skip) const;
 
   std::size_t rows() const noexcept { return rows_; }
@@ -82,41 +91,117 @@ class SortedColumns {
   std::span<const std::uint32_t> sorted_rows(std::size_t c) const noexcept {
     return {sorted_rows_.data() + c * rows_, rows_};
   }
-  // Codes of sorted_rows(c), position by position; they never decrease.
+  // Codes of sorted_rows(c), position by position; they never decrease. Empty for columns
+  // that read their values back from the table: those keep one bit per position instead (see
+  // for_each_sorted).
   std::span<const std::uint32_t> sorted_codes(std::size_t c) const noexcept {
+    if (sorted_codes_.empty()) return {};
     return {sorted_codes_.data() + c * rows_, rows_};
   }
-  // The value behind a code of column c.
-  double value(std::size_t c, std::uint32_t code) const noexcept { return (*distinct_values_)[value_offsets_[c] + code]; }
+  // Calls visit(row, code) for every position of column c in ascending order.
+  template <class Visit>
+  void for_each_sorted(std::size_t c, Visit&& visit) const {
+    const std::uint32_t* rows = sorted_rows_.data() + c * rows_;
+    if (!new_value_bits_.empty()) {
+      // The code is the number of positions so far at which a new value starts.
+      const std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
+      std::uint32_t code = 0;
+      for (std::size_t k = 0; k < rows_; ++k) {
+        code += static_cast<std::uint32_t>((bits[k / 64] >> (k % 64)) & 1);
+        visit(rows[k], code);
+      }
+      return;
+    }
+    const std::uint32_t* codes = sorted_codes_.data() + c * rows_;
+    for (std::size_t k = 0; k < rows_; ++k) visit(rows[k], codes[k]);
+  }
+  // The value behind a code of column c. Only for columns that keep their values
+  // (InternalError otherwise).
+  double value(std::size_t c, std::uint32_t code) const;
+  // The value behind code `code` of column c, which row `row` holds: -0.0 reads as 0.0.
+  double value(std::size_t c, std::uint32_t code, std::uint32_t row) const noexcept {
+    if (distinct_values_) return (*distinct_values_)[value_offsets_[c] + code];
+    const double v = table_(row, c);
+    const double filled = std::isnan(v) ? fill_[c] : v;
+    return filled == 0.0 ? 0.0 : filled;
+  }
 
  private:
+  // Sorts every column; keeps the distinct values only when `keep_values`.
+  void sort(MatrixView table, const double* fill, bool keep_values);
+
+  std::size_t words_per_column() const noexcept { return (rows_ + 63) / 64; }
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  std::vector<std::uint32_t> sorted_rows_;   // cols_ x rows_
-  std::vector<std::uint32_t> sorted_codes_;  // cols_ x rows_
+  MappedVector<std::uint32_t> sorted_rows_;   // cols_ x rows_
+  MappedVector<std::uint32_t> sorted_codes_;  // cols_ x rows_, only with the distinct values
+  // Otherwise bit k of column c's words (each column starts a word of its own) is set when a
+  // new value starts at position k > 0: 1/32 of the codes' size.
+  MappedVector<std::uint64_t> new_value_bits_;
   // Column c's distinct values start at value_offsets_[c]. A selection shares its source's
   // values instead of copying them: they do not change, and a copy per forest is nearly a
-  // column's worth of the table for every predictor.
+  // column's worth of the table for every predictor. Null when the values are read back from
+  // table_ and fill_ instead.
   std::shared_ptr<const std::vector<double>> distinct_values_;
   std::vector<std::size_t> value_offsets_;  // one start per column
+  MatrixView table_;                        // borrowed, when distinct_values_ is null
+  std::span<const double> fill_;
 };
 
 // The training rows of one forest, its predictors presorted, shared read-only by all of the
-// forest's trees.
+// forest's trees. Predictor f is column column(f) of sorted(), training row k is its row row(k).
 class TrainingSet {
  public:
   TrainingSet(MatrixView predictors, std::span<const double> targets);
   // Predictors already sorted, one target per row.
   TrainingSet(SortedColumns predictors, std::span<const double> targets);
+  // Rows `rows` (ascending) of `table`, its columns other than `skip` the predictors, one
+  // target per row. Borrows `table`, which must outlive the set: the forests of all columns
+  // train on one sorted table instead of a sorted copy each.
+  TrainingSet(const SortedColumns& table, std::span<const std::uint32_t> rows, std::size_t skip,
+              std::span<const double> targets);
 
-  std::size_t rows() const noexcept { return sorted_.rows(); }
-  std::size_t predictors() const noexcept { return sorted_.cols(); }
+  std::size_t rows() const noexcept { return targets_.size(); }
+  std::size_t predictors() const noexcept {
+    const std::size_t cols = sorted().cols();
+    return skip_ < cols ? cols - 1 : cols;
+  }
   std::span<const double> targets() const noexcept { return targets_; }
-  const SortedColumns& sorted() const noexcept { return sorted_; }
+  const SortedColumns& sorted() const noexcept { return borrowed_ ? *borrowed_ : owned_; }
+  std::size_t column(std::size_t f) const noexcept { return f < skip_ ? f : f + 1; }
+  std::uint32_t row(std::size_t k) const noexcept { return rows_.empty() ? static_cast<std::uint32_t>(k) : rows_[k]; }
 
  private:
-  SortedColumns sorted_;
-  std::vector<double> targets_;
+  SortedColumns owned_;
+  const SortedColumns* borrowed_ = nullptr;  // when set, sorted() is this and owned_ is empty
+  MappedVector<std::uint32_t> rows_;         // empty: every row of sorted(), in order
+  std::size_t skip_ = static_cast<std::size_t>(-1);
+  MappedVector<double> targets_;
+};
+
+// The working buffers of grow_tree, kept from one tree to the next so that a thread growing
+// many trees maps them once instead of once per tree. Nothing else carries over: every tree
+// writes each element before it reads it.
+struct TreeWorkspace {
+  // One drawn row inside a predictor's sorted list: which sample it is and its value's code.
+  struct Entry {
+    std::uint32_t sample;
+    std::uint32_t code;
+  };
+  // What a split scan reads per sample, side by side.
+  struct SampleStats {
+    double weight;           // how often the row was drawn
+    double weighted_target;  // weight * target
+  };
+
+  MappedVector<std::uint32_t> sample_of;  // per row of the sorted table
+  MappedVector<std::uint32_t> row_of;     // per sample
+  MappedVector<SampleStats> stats;        // per sample
+  MappedVector<double> target;            // per sample
+  MappedVector<Entry> lists;              // predictors x samples, and one slot more
+  MappedVector<Entry> scratch;            // per sample
+  MappedVector<std::uint8_t> goes_first;  // per sample
 };
 
 // Grows a CART regression tree on the multiset of training rows in which row r appears
@@ -126,6 +211,9 @@ class TrainingSet {
 // makes every choice of predictors.
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
                        std::span<const std::uint32_t> draws, TreeRandom& random);
+// The same, in the buffers of `workspace`.
+DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
+                       std::span<const std::uint32_t> draws, TreeRandom& random, TreeWorkspace& workspace);
 
 // As many draws with replacement as there are rows: how often each row was drawn.
 std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random);
