@@ -96,15 +96,16 @@ void gather_predictor_columns(MatrixView filled, std::span<const std::size_t> ro
   for (const std::size_t row : rows)
     if (row >= filled.rows) throw InternalError("row " + std::to_string(row) + " is out of range");
   out.reshape(rows.size(), filled.cols - 1);
-  // A block of rows stays in cache while each of its predictors is copied out; blocks write disjoint entries.
+  // A block of rows stays in cache while each of its predictors is copied out.
   constexpr std::size_t kBlock = 256;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), kBlock), [&](const auto& block) {
+  for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+    const std::size_t end = std::min(rows.size(), begin + kBlock);
     for (std::size_t target = 0; target < out.cols; ++target) {
       const std::size_t source = target < column ? target : target + 1;
       double* into = out.column(target);
-      for (std::size_t k = block.begin(); k != block.end(); ++k) into[k] = filled.data[rows[k] * filled.cols + source];
+      for (std::size_t k = begin; k < end; ++k) into[k] = filled.data[rows[k] * filled.cols + source];
     }
-  });
+  }
 }
 
 Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
