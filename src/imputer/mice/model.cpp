@@ -33,12 +33,14 @@ std::vector<std::size_t> missing_rows(MatrixView input, std::size_t column) {
   return rows;
 }
 
-void write_column(Matrix& filled, std::size_t column, std::span<const std::size_t> rows,
-                  std::span<const double> predictions) {
+// Writes the predictions of column `column` into its missing rows: `into` is that column of a table stored column
+// by column, or its first entry with `stride` the row length of one stored row by row.
+void write_column(double* into, std::size_t column, std::span<const std::size_t> rows,
+                  std::span<const double> predictions, std::size_t stride = 1) {
   if (predictions.size() != rows.size())
     throw InternalError("a solver returned " + std::to_string(predictions.size()) + " predictions for " +
                         std::to_string(rows.size()) + " missing cells of column " + std::to_string(column));
-  for (std::size_t k = 0; k < rows.size(); ++k) filled(rows[k], column) = predictions[k];
+  for (std::size_t k = 0; k < rows.size(); ++k) into[rows[k] * stride] = predictions[k];
 }
 
 // Regressions need finite numbers: an infinite entry is refused before any work, naming its place.
@@ -89,32 +91,20 @@ void gather_predictors(MatrixView filled, std::span<const std::size_t> rows, std
 
 }  // namespace
 
-// The same laid out column by column, as the solvers fit on it, reusing the storage of `out`.
-void gather_predictor_columns(MatrixView filled, std::span<const std::size_t> rows, std::size_t column,
-                              backend::Columns& out) {
-  if (column >= filled.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
-  for (const std::size_t row : rows)
-    if (row >= filled.rows) throw InternalError("row " + std::to_string(row) + " is out of range");
-  out.reshape(rows.size(), filled.cols - 1);
-  // A block of rows stays in cache while each of its predictors is copied out.
-  constexpr std::size_t kBlock = 256;
-  for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
-    const std::size_t end = std::min(rows.size(), begin + kBlock);
-    for (std::size_t target = 0; target < out.cols; ++target) {
-      const std::size_t source = target < column ? target : target + 1;
-      double* into = out.column(target);
-      for (std::size_t k = begin; k < end; ++k) into[k] = filled.data[rows[k] * filled.cols + source];
-    }
-  }
-}
-
 Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
   Matrix out;
   gather_predictors(filled, rows, column, out);
   return out;
 }
 
-void split_into(Split& sets, MatrixView filled, MatrixView input, std::size_t column) {
+ColumnTable ColumnTable::from(MatrixView x) {
+  ColumnTable out{x.rows, x.cols, std::vector<double>(Matrix::checked_size(x.rows, x.cols))};
+  for (std::size_t i = 0; i < x.rows; ++i)
+    for (std::size_t j = 0; j < x.cols; ++j) out.column(j)[i] = x(i, j);
+  return out;
+}
+
+void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::size_t column) {
   if (filled.rows != input.rows || filled.cols != input.cols)
     throw InternalError("the filled table and its input differ in shape");
   if (column >= input.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
@@ -130,13 +120,39 @@ void split_into(Split& sets, MatrixView filled, MatrixView input, std::size_t co
       sets.train_y.push_back(value);
     }
   }
-  gather_predictor_columns(filled, sets.observed, column, sets.train_x);
-  gather_predictors(filled, sets.missing, column, sets.test_x);
+  // Predictor t of column j is table column t for t < j and t + 1 after it.
+  const std::size_t predictors = input.cols - 1;
+  const auto source = [column](std::size_t t) { return t < column ? t : t + 1; };
+
+  // Training predictors column by column, each copied from one contiguous table column, noting on the way whether
+  // every value is finite.
+  backend::Columns& train_x = sets.train_x;
+  train_x.reshape(sets.observed.size(), predictors);
+  std::uint64_t marks = 0;
+  for (std::size_t t = 0; t < predictors; ++t) {
+    const double* from = filled.column(source(t));
+    double* into = train_x.column(t);
+    for (std::size_t k = 0; k < sets.observed.size(); ++k) {
+      into[k] = from[sets.observed[k]];
+      marks |= backend::non_finite_mark(into[k]);
+    }
+  }
+  train_x.known_finite = (marks >> 63) == 0;
+
+  // Prediction rows, row by row as the solvers predict from them.
+  Matrix& test_x = sets.test_x;
+  test_x.rows = sets.missing.size();
+  test_x.cols = predictors;
+  test_x.values.resize(Matrix::checked_size(test_x.rows, test_x.cols));
+  for (std::size_t t = 0; t < predictors; ++t) {
+    const double* from = filled.column(source(t));
+    for (std::size_t k = 0; k < sets.missing.size(); ++k) test_x(k, t) = from[sets.missing[k]];
+  }
 }
 
 Split split(MatrixView filled, MatrixView input, std::size_t column) {
   Split sets;
-  split_into(sets, filled, input, column);
+  split_into(sets, ColumnTable::from(filled), input, column);
   return sets;
 }
 
@@ -163,7 +179,14 @@ void Mice::fit(MatrixView input) {
   simple::SimpleImputer means;
   means.fit_impl(input);
   if (max_iter_ >= 1) require_finite_means(means);
-  Matrix filled = means.impute(input);
+  // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
+  // its predictions written into one.
+  ColumnTable filled{input.rows, input.cols, std::vector<double>(Matrix::checked_size(input.rows, input.cols))};
+  const std::vector<double>& column_means = *means.means;
+  for (std::size_t i = 0; i < input.rows; ++i) {
+    const auto row = input.row(i);
+    for (std::size_t j = 0; j < input.cols; ++j) filled.column(j)[i] = std::isnan(row[j]) ? column_means[j] : row[j];
+  }
 
   // The work happens on a copy of the prototype and on a new model list, swapped in only at the end, so a fit that
   // fails leaves the prototype (its generator included) and the kept models as they were.
@@ -188,7 +211,7 @@ void Mice::fit(MatrixView input) {
       }
       const std::vector<double> predictions = solver->predict(sets.test_x);
       require_finite_predictions(predictions, j);
-      write_column(filled, j, sets.missing, predictions);
+      write_column(filled.column(j), j, sets.missing, predictions);
       if (last) models.push_back(solver->clone());
     }
   }
@@ -264,7 +287,8 @@ Matrix Mice::impute(MatrixView input) const {
         require_finite_predictions(predictions[j], j);
       }
     });
-    for (std::size_t j = 0; j < input.cols; ++j) write_column(filled, j, missing[j], predictions[j]);
+    for (std::size_t j = 0; j < input.cols; ++j)
+      write_column(filled.values.data() + j, j, missing[j], predictions[j], filled.cols);
   }
   return filled;
 }

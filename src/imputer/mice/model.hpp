@@ -24,10 +24,22 @@ struct Split {
   std::vector<std::size_t> observed;  // the rows where column j is observed, ascending
 };
 
+// A table stored column after column: entry (i, j) at values[j · rows + i].
+struct ColumnTable {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<double> values;
+
+  const double* column(std::size_t j) const { return values.data() + j * rows; }
+  double* column(std::size_t j) { return values.data() + j * rows; }
+  static ColumnTable from(MatrixView x);
+};
+
 // Missing is decided from `input`, never from `filled`, so a cell filled earlier is predicted again.
 Split split(MatrixView filled, MatrixView input, std::size_t column);
-// The same, written into `sets` so that its storage serves column after column.
-void split_into(Split& sets, MatrixView filled, MatrixView input, std::size_t column);
+// The same from the filled table stored by column, written into `sets` so that its storage serves column after
+// column.
+void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::size_t column);
 
 // The rows `rows` of `filled` without column `column`, in the order given.
 Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column);

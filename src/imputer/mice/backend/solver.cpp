@@ -15,17 +15,11 @@ namespace imputer::mice::backend {
 
 namespace {
 
-// Whether none of the n values is infinite or NaN: a value is either when its exponent bits are all set, and then
-// adding one to the exponent carries into the sign bit. Whole-word integer steps only, so the scan vectorises.
+// Whether none of the n values is infinite or NaN.
 bool all_finite(const double* values, std::size_t n) noexcept {
-  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL, kExponentOne = 0x0010000000000000ULL;
-  std::uint64_t carries = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint64_t bits;
-    std::memcpy(&bits, values + k, sizeof bits);
-    carries |= (bits & kExponent) + kExponentOne;
-  }
-  return (carries >> 63) == 0;
+  std::uint64_t marks = 0;
+  for (std::size_t k = 0; k < n; ++k) marks |= non_finite_mark(values[k]);
+  return (marks >> 63) == 0;
 }
 
 // The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
@@ -36,7 +30,7 @@ void check_inputs(const Columns& x, std::span<const double> y, const char* solve
                         std::to_string(y.size()) + " targets");
   if (x.values.size() != Matrix::checked_size(x.rows, x.cols + 1))
     throw InternalError("predictor columns do not match their shape");
-  if (!all_finite(x.values.data() + x.rows, x.values.size() - x.rows))
+  if (!x.known_finite && !all_finite(x.values.data() + x.rows, x.values.size() - x.rows))
     for (std::size_t j = 0; j < x.cols; ++j)
       for (std::size_t i = 0; i < x.rows; ++i)
         if (!std::isfinite(x.column(j)[i]))
@@ -70,6 +64,7 @@ void Columns::reshape(std::size_t rows_, std::size_t cols_) {
   values.resize(Matrix::checked_size(rows_, cols_ + 1));
   rows = rows_;
   cols = cols_;
+  known_finite = false;
 }
 
 Columns Columns::from(MatrixView x) {
@@ -95,6 +90,7 @@ Matrix add_bias_column(MatrixView x) {
 void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
   check_inputs(x, y, "least squares");
+  x.known_finite = false;  // LAPACK overwrites the predictors
   const std::size_t n = x.rows;
   const std::size_t q = x.cols + (bias_ ? 1 : 0);
   if (q == 0) {
@@ -142,6 +138,7 @@ void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
 void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
   check_inputs(x, y, "ridge regression");
+  x.known_finite = false;  // centred in place, then overwritten by LAPACK
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (n == 0) throw InternalError("ridge regression needs at least one row: there are no column means");

@@ -1,6 +1,8 @@
 // The regression interface of the chained-equation imputer and its two linear solvers.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +20,9 @@ struct Columns {
   std::size_t rows = 0;
   std::size_t cols = 0;  // predictors, not counting the room
   std::vector<double> values;
+  // Set by whoever wrote the predictors after seeing that every one is finite, which spares the solver its own
+  // scan; `reshape` clears it.
+  bool known_finite = false;
 
   // Room for rows × cols predictors, reusing the storage.
   void reshape(std::size_t rows_, std::size_t cols_);
@@ -26,6 +31,15 @@ struct Columns {
   // The predictors of a row-major table.
   static Columns from(MatrixView x);
 };
+
+// Bit 63 is set exactly when v is infinite or NaN (its exponent bits all set, so adding one to the exponent carries
+// into the sign bit). OR-ing the marks of many values and testing bit 63 once keeps a copy loop free of branches.
+inline std::uint64_t non_finite_mark(double v) noexcept {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL, kExponentOne = 0x0010000000000000ULL;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & kExponent) + kExponentOne;
+}
 
 // A regression model predicting one column from the others. Always held through an owning pointer;
 // `clone` gives an independent deep copy.
