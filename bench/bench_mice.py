@@ -1,7 +1,7 @@
 """Mice fit + transform on a 10,000 x 20 table of correlated columns with 10% of the entries hidden at
 random, against scikit-learn's IterativeImputer in one run: least squares against LinearRegression, and
-predictive mean matching (the default) against posterior sampling. Prints median times, the speed-up
-next to its target, and each result's RMSE against the hidden truth."""
+predictive mean matching (the default) against posterior sampling, the two sides taking turns. Prints
+median times, the speed-up next to its target, and each result's RMSE against the hidden truth."""
 
 from __future__ import annotations
 
@@ -29,15 +29,20 @@ def correlated_table(rows: int, cols: int, seed: int) -> np.ndarray:
     return factors @ loadings + 0.5 * rng.normal(size=(rows, cols))
 
 
-def timed(run, repeats: int) -> tuple[np.ndarray, float]:
-    """The last result and the median wall time of `repeats` runs, after one untimed warm-up run."""
-    run()
-    times, result = [], None
+def timed_pair(ours, theirs, repeats: int) -> tuple[np.ndarray, float, np.ndarray, float]:
+    """Each side's last result and median wall time over `repeats` runs, after one untimed warm-up run each.
+    The two sides take turns, so a change in the machine's load falls on both alike."""
+    ours(), theirs()
+    our_times, their_times, our_result, their_result = [], [], None, None
     for _ in range(repeats):
         start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return np.asarray(result, dtype=np.float64), statistics.median(times)
+        our_result = ours()
+        our_times.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        their_result = theirs()
+        their_times.append(time.perf_counter() - start)
+    return (np.asarray(our_result, dtype=np.float64), statistics.median(our_times),
+            np.asarray(their_result, dtype=np.float64), statistics.median(their_times))
 
 
 def rmse(filled: np.ndarray, truth: np.ndarray, mask: np.ndarray) -> float:
@@ -48,7 +53,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--cols", type=int, default=20)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
     truth = correlated_table(args.rows, args.cols, seed=0)
@@ -70,8 +75,7 @@ def main() -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)  # tol=0 never stops early, as intended
         for label, ours, theirs in pairs:
-            our_result, our_time = timed(ours, args.repeats)
-            their_result, their_time = timed(theirs, args.repeats)
+            our_result, our_time, their_result, their_time = timed_pair(ours, theirs, args.repeats)
             print(f"{label}:")
             print(f"  mirvo    {our_time * 1e3:9.1f} ms   RMSE {rmse(our_result, truth, mask):.4f}")
             print(f"  sklearn  {their_time * 1e3:9.1f} ms   RMSE {rmse(their_result, truth, mask):.4f}")
