@@ -403,6 +403,18 @@ TEST(MiceDonors, SearchMatchesTheFullScan) {
             << c.name << ", prediction " << v << " after others";
       }
     }
+    // One working state shared by two indexes in turn: each search starts from its own index's places only.
+    const std::vector<double> reversed(stored.rbegin(), stored.rend());
+    const imputer::mice::backend::DonorIndex other(reversed);
+    imputer::mice::backend::DonorIndex::Scratch shared;
+    std::vector<double> pool(c.n_donors);
+    for (const double v : ascending)
+      for (const auto* index : {&search, &other}) {
+        pool.resize(c.n_donors);
+        pool.resize(index->nearest(v, c.n_donors, shared, pool));
+        ASSERT_EQ(pool, imputer::mice::backend::nearest_donors(index == &search ? stored : reversed, v, c.n_donors))
+            << c.name << ", prediction " << v << " with a working state shared by two indexes";
+      }
   }
 }
 

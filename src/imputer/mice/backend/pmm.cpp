@@ -170,6 +170,7 @@ const double* lower_bound_ascending(const double* first, std::size_t n, double v
 // nearby answer costs a few steps within cache lines just read.
 std::size_t lower_bound_from(const double* first, std::size_t n, std::size_t from, double v) noexcept {
   // Every entry before `low` is below v; the answer is at most `high` (or n).
+  from = std::min(from, n);
   std::size_t low = from, high = from, step = 1;
   while (high < n && first[high] < v) {
     low = high + 1;
@@ -255,7 +256,8 @@ std::size_t DonorIndex::nearest(double v, std::size_t n_donors, Scratch& scratch
   for (; j < head; ++j) slots.offer(stored[j], std::abs(stored[j] - v));
 
   // After a smaller or equal prediction, each segment's search starts from where the last one ended.
-  const bool ascending = scratch.hints.size() + 1 == segments_.size() && scratch.last <= v;
+  const bool ascending = scratch.index == this && scratch.last <= v;
+  scratch.index = this;
   scratch.hints.resize(segments_.size() - (segments_.empty() ? 0 : 1));
   scratch.last = v;
   const double* sorted = sorted_values_.data();

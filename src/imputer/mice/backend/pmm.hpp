@@ -122,11 +122,12 @@ class DonorIndex {
   std::vector<double> values() const;
 
   // Working state of one thread, reused from call to call: the values found in a segment in stored order, and
-  // where each segment's search ended for the last prediction (a search for a prediction not below it starts
-  // there; calls in ascending order of prediction are the fastest).
+  // where each segment's search in `index` ended for the last prediction (a search of the same index for a
+  // prediction not below it starts there; calls in ascending order of prediction are the fastest).
   struct Scratch {
     std::vector<double> ordered;
     std::vector<std::size_t> hints;
+    const DonorIndex* index = nullptr;
     double last = 0.0;
   };
 
