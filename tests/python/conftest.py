@@ -1,6 +1,7 @@
 """Shared helpers for the Python test suite."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 nan = np.nan
@@ -30,3 +31,14 @@ def same_values(a, b):
 @pytest.fixture
 def table():
     return np.array([[1.0, nan, 3.0], [nan, 5.0, 6.0], [7.0, 8.0, nan], [10.0, 11.0, 12.0]])
+
+
+class HookFrame(pd.DataFrame):
+    """A frame that runs `hook` while an imputer converts it."""
+
+    hook = None
+
+    def to_numpy(self, *args, **kwargs):
+        if HookFrame.hook is not None:
+            HookFrame.hook()
+        return super().to_numpy(*args, **kwargs)

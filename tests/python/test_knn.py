@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import mirvo
-from conftest import same_bits
+from conftest import HookFrame, same_bits
 
 nan, inf = np.nan, np.inf
 
@@ -158,17 +158,6 @@ def test_property_k():
     with pytest.raises(AttributeError):
         del imputer.k
     assert imputer.k == 2**64 - 1
-
-
-class HookFrame(pd.DataFrame):
-    """A frame that runs `hook` while an imputer converts it."""
-
-    hook = None
-
-    def to_numpy(self, *args, **kwargs):
-        if HookFrame.hook is not None:
-            HookFrame.hook()
-        return super().to_numpy(*args, **kwargs)
 
 
 def test_k_access_while_a_conversion_runs():

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import mirvo
+from conftest import HookFrame
 
 nan = np.nan
 X = np.array([[1.0, nan], [3.0, 4.0]])
@@ -116,17 +117,6 @@ def test_failing_fit_keeps_the_previous_state():
     with pytest.raises(BufferError):
         imputer.fit(np.array([[100]]))
     assert imputer.transform(np.array([[nan]]))[0, 0] == 2.0
-
-
-class HookFrame(pd.DataFrame):
-    """A frame that runs `hook` while an imputer converts it."""
-
-    hook = None
-
-    def to_numpy(self, *args, **kwargs):
-        if HookFrame.hook is not None:
-            HookFrame.hook()
-        return super().to_numpy(*args, **kwargs)
 
 
 @pytest.fixture

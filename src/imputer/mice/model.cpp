@@ -181,12 +181,7 @@ void Mice::fit(MatrixView input) {
   if (max_iter_ >= 1) require_finite_means(means);
   // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
   // its predictions written into one.
-  ColumnTable filled{input.rows, input.cols, std::vector<double>(Matrix::checked_size(input.rows, input.cols))};
-  const std::vector<double>& column_means = *means.means;
-  for (std::size_t i = 0; i < input.rows; ++i) {
-    const auto row = input.row(i);
-    for (std::size_t j = 0; j < input.cols; ++j) filled.column(j)[i] = std::isnan(row[j]) ? column_means[j] : row[j];
-  }
+  ColumnTable filled = ColumnTable::from(means.impute(input));
 
   // The work happens on a copy of the prototype and on a new model list, swapped in only at the end, so a fit that
   // fails leaves the prototype (its generator included) and the kept models as they were.

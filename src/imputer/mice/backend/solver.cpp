@@ -157,17 +157,17 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   std::vector<double> weights(p, 0.0);
   if (p > 0) {
     // The centred predictors Xc = X − x̄, in place; dgesvd then overwrites them.
-    bool finite = true;
+    std::uint64_t marks = 0;
     for (std::size_t j = 0; j < p; ++j) {
       double* column = x.column(j);
       for (std::size_t i = 0; i < n; ++i) {
         column[i] -= means[j];
-        finite &= column[i] - column[i] == 0.0;
+        marks |= non_finite_mark(column[i]);
       }
     }
     // Finite predictors can still overflow in their sum or their difference from the mean; the
     // decomposition of a matrix holding infinities never ends, so it is not started.
-    if (!finite)
+    if ((marks >> 63) != 0)
       throw ValueError("ridge regression: centring the predictors overflows to infinity; the values are too large");
     double* const centred = x.column(0);
 
