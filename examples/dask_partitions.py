@@ -8,10 +8,10 @@ workers, which transform each partition of a `dask.dataframe.DataFrame` (`map_pa
 block of rows of a `dask.array` (`map_blocks`). The fitted imputer travels by pickle: once, as a
 `dask.delayed` object, for a DataFrame; once in the graph, as a keyword argument, for an array.
 
-SimpleImputer, ConstantImputer, KnnImputer and MissForest fill each row from the fitted state alone,
-so the partitioned result equals `imputer.transform(whole_table)` bit for bit. Mice does not: its
-`transform` starts from the means of the table it is given and runs its regressions on that table,
-and its predictive-mean-matching draws depend on how many were made before.
+SimpleImputer, ConstantImputer, KnnImputer, MissForest and Mice with the "linear" or "ridge" backend
+fill each row from the fitted state alone, so the partitioned result equals
+`imputer.transform(whole_table)` bit for bit. Mice's default predictive mean matching does not: its
+draws depend on how many were made before, so each partition draws its own values.
 """
 
 from __future__ import annotations
@@ -58,7 +58,9 @@ def main() -> None:
     sample = table[rng.choice(len(table), size=5_000, replace=False)]
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True) as cluster, Client(cluster):
-        for imputer in (mirvo.SimpleImputer(), mirvo.KnnImputer(k=5), mirvo.MissForest(seed=0), mirvo.Mice()):
+        imputers = (mirvo.SimpleImputer(), mirvo.KnnImputer(k=5), mirvo.MissForest(seed=0),
+                    mirvo.Mice(backend="linear"), mirvo.Mice())
+        for imputer in imputers:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)  # MissForest's experimental notice
                 imputer.fit(sample)
@@ -66,7 +68,7 @@ def main() -> None:
             by_block = impute_array(imputer, da.from_array(table, chunks=(2_500, 3))).compute()
             whole = np.asarray(imputer.transform(table))
             same = np.array_equal(by_partition, whole, equal_nan=True) and np.array_equal(by_block, whole, equal_nan=True)
-            print(f"{type(imputer).__name__:<14} missing left {int(np.isnan(by_partition).sum()):>5}   "
+            print(f"{imputer!r:<24} missing left {int(np.isnan(by_partition).sum()):>5}   "
                   f"partition-wise equals whole-table: {same}")
 
 

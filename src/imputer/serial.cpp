@@ -172,9 +172,9 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
   if (bytes.size() < kHeaderSize + kChecksumSize)
     throw ValueError("the state is truncated: " + std::to_string(bytes.size()) + " bytes is shorter than its header");
   const auto version = static_cast<std::uint16_t>(load_le(bytes.data() + 4, 2));
-  if (version != kVersion)
-    throw ValueError("the state has format version " + std::to_string(version) + ", this build reads version " +
-                     std::to_string(kVersion));
+  if (version < kOldestVersion || version > kVersion)
+    throw ValueError("the state has format version " + std::to_string(version) + ", this build reads versions " +
+                     std::to_string(kOldestVersion) + " to " + std::to_string(kVersion));
   const std::uint8_t tag = bytes[6];
   if (tag != static_cast<std::uint8_t>(expected))
     throw ValueError("the state is one of " + std::string(class_name(tag)) + ", not of " + expected_name);
@@ -189,7 +189,7 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
   if (flags > 1) throw ValueError("the state has unknown flags " + std::to_string(flags));
 
   Envelope envelope{static_cast<ClassTag>(tag), flags == 1, {}};
-  Reader reader(body.subspan(kHeaderSize));
+  Reader reader(body.subspan(kHeaderSize), version);
   const std::size_t n = reader.count("the parameters", 1);
   if (n != kinds.size())
     throw ValueError("the state holds " + std::to_string(n) + " parameters, " + expected_name + " takes " +

@@ -29,7 +29,10 @@
 namespace imputer::serial {
 
 inline constexpr char kFormatTag[4] = {'M', 'R', 'V', 'S'};
-inline constexpr std::uint16_t kVersion = 1;
+// The version this build writes. It reads every version from kOldestVersion on; what a body holds in an older
+// version is its reader's business (state.hpp). Version 2: Mice keeps the solvers of every round.
+inline constexpr std::uint16_t kVersion = 2;
+inline constexpr std::uint16_t kOldestVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kChecksumSize = 8;
 
@@ -76,7 +79,11 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  explicit Reader(std::span<const std::uint8_t> bytes, std::uint16_t version = kVersion) noexcept
+      : bytes_(bytes), version_(version) {}
+
+  // The format version of the state being read.
+  std::uint16_t version() const noexcept { return version_; }
 
   std::uint8_t u8(const char* what);
   std::uint32_t u32(const char* what);
@@ -99,6 +106,7 @@ class Reader {
  private:
   std::span<const std::uint8_t> take(std::size_t n, const char* what);
   std::span<const std::uint8_t> bytes_;
+  std::uint16_t version_;
   std::size_t position_ = 0;
 };
 

@@ -43,7 +43,11 @@ simple::SimpleImputer read_means(serial::Reader& in) {
 
 enum SolverKind : std::uint8_t { kLinear = 1, kRidge = 2, kPmm = 3 };
 
-void write_solver(serial::Writer& out, const Solver& solver) {
+using DonorList = std::shared_ptr<const mice::backend::DonorIndex>;
+
+// A predictive-mean-matching record carries no stored targets: they are its column's list, written once for all
+// the rounds that share it, and `donors` is that list.
+void write_solver(serial::Writer& out, const Solver& solver, const DonorList& donors) {
   if (solver.bias() != true) throw InternalError("a solver without an intercept cannot be saved");
   const auto coefficients = [&]() -> const std::vector<double>& {
     if (!solver.coefficients()) throw InternalError("an unfitted solver cannot be saved as a kept model");
@@ -57,21 +61,20 @@ void write_solver(serial::Writer& out, const Solver& solver) {
     out.f64(ridge->alpha());
     out.f64s(coefficients());
   } else if (const auto* pmm = dynamic_cast<const PMM*>(&solver)) {
-    const std::optional<std::vector<double>> train_y = pmm->train_y();
-    if (!train_y) throw InternalError("an unfitted solver cannot be saved as a kept model");
+    if (!pmm->donors()) throw InternalError("an unfitted solver cannot be saved as a kept model");
+    if (pmm->donors() != donors) throw InternalError("the kept models of a column do not share their stored values");
     out.u8(kPmm);
     out.u64(pmm->n_donors());
     for (const std::uint64_t word : pmm->generator_state()) out.u64(word);
-    out.f64s(*train_y);
-    write_solver(out, pmm->inner());
+    write_solver(out, pmm->inner(), nullptr);
   } else {
     throw InternalError("a solver of an unknown kind cannot be saved");
   }
 }
 
-// A fitted solver predicting a column of a table with `columns` columns: an intercept and one
-// coefficient per other column.
-std::unique_ptr<Solver> read_solver(serial::Reader& in, std::size_t columns, bool inner) {
+// A fitted solver predicting a column of a table with `columns` columns: an intercept and one coefficient per
+// other column. A predictive-mean-matching record is accepted only where `donors` gives its stored targets.
+std::unique_ptr<Solver> read_solver(serial::Reader& in, std::size_t columns, const DonorList& donors) {
   const std::uint8_t kind = in.u8("a solver's kind");
   const auto coefficients = [&] {
     std::vector<double> values = in.f64s("a solver's coefficients");
@@ -85,18 +88,17 @@ std::unique_ptr<Solver> read_solver(serial::Reader& in, std::size_t columns, boo
     const double alpha = in.f64("a ridge penalty");
     return std::make_unique<Ridge>(alpha, coefficients(), true);
   }
-  if (kind == kPmm && !inner) {
-    const std::uint64_t donors = in.u64("a donor count");
-    if (donors != PMM::kDonors)
-      throw ValueError("a solver of the state draws from " + std::to_string(donors) + " donors, not " +
+  if (kind == kPmm && donors) {
+    const std::uint64_t count = in.u64("a donor count");
+    if (count != PMM::kDonors)
+      throw ValueError("a solver of the state draws from " + std::to_string(count) + " donors, not " +
                        std::to_string(PMM::kDonors));
     mice::backend::Xoshiro256pp::State generator{};
     for (auto& word : generator) word = in.u64("a generator word");
-    std::vector<double> train_y = in.f64s("a solver's stored targets");
-    if (train_y.empty()) throw ValueError("a predictive mean matching solver of the state stores no target");
-    std::unique_ptr<Solver> inner_solver = read_solver(in, columns, true);
-    return PMM::restore(PMM::kDonors, std::move(inner_solver), std::move(train_y), generator);
+    std::unique_ptr<Solver> inner_solver = read_solver(in, columns, nullptr);
+    return PMM::restore(PMM::kDonors, std::move(inner_solver), donors, generator);
   }
+  if (kind == kPmm) throw ValueError("the state holds a predictive mean matching solver without stored targets");
   throw ValueError("the state holds a solver of unknown kind " + std::to_string(kind));
 }
 
@@ -213,11 +215,23 @@ std::size_t tree_bytes(const DecisionTree& tree) {
   return bytes;
 }
 
+// Coefficients, and a matching model's generator words; its stored targets are counted once per column.
 std::size_t solver_bytes(const Solver& solver) {
   std::size_t bytes = solver.coefficients() ? solver.coefficients()->size() * sizeof(double) : 0;
-  if (const auto* pmm = dynamic_cast<const PMM*>(&solver))
-    bytes += pmm->train_size() * sizeof(double) + sizeof(std::uint64_t) * 4;
+  if (dynamic_cast<const PMM*>(&solver) != nullptr) bytes += sizeof(std::uint64_t) * 4;
   return bytes;
+}
+
+// The stored targets of each column, shared by its models of every round; none without matching models.
+std::vector<DonorList> donor_lists(const mice::model::Mice& model) {
+  std::vector<DonorList> lists;
+  if (model.rounds().empty()) return lists;
+  for (const auto& solver : model.rounds().front()) {
+    const auto* pmm = dynamic_cast<const PMM*>(solver.get());
+    if (pmm == nullptr) return {};
+    lists.push_back(pmm->donors());
+  }
+  return lists;
 }
 
 std::size_t means_bytes(const simple::SimpleImputer& model) {
@@ -271,8 +285,17 @@ void write(serial::Writer& out, const mice::model::Mice& model) {
     for (const std::uint64_t word : *generator) out.u64(word);
   out.u64(model.fitted_iterations());
   write_means(out, model.fitted_means());
-  out.u64(model.models().size());
-  for (const auto& solver : model.models()) write_solver(out, *solver);
+  const std::vector<DonorList> lists = donor_lists(model);
+  out.u64(lists.size());
+  for (const DonorList& list : lists) {
+    if (!list) throw InternalError("an unfitted solver cannot be saved as a kept model");
+    out.f64s(list->values());
+  }
+  std::size_t solvers = 0;
+  for (const auto& round : model.rounds()) solvers += round.size();
+  out.u64(solvers);
+  for (const auto& round : model.rounds())
+    for (std::size_t j = 0; j < round.size(); ++j) write_solver(out, *round[j], lists.empty() ? nullptr : lists[j]);
 }
 
 void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
@@ -284,13 +307,42 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
   const std::uint64_t iterations = in.u64("the fitted iterations");
   simple::SimpleImputer means = read_means(in);
   const std::size_t columns = means.means ? means.means->size() : 0;
-  const std::size_t count = in.count("the solvers", 1 + 8);
-  std::vector<std::unique_ptr<Solver>> models;
-  models.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) models.push_back(read_solver(in, columns, false));
+  using Round = mice::model::Mice::Round;
+  std::vector<Round> rounds;
+  if (in.version() < 2) {
+    // Version 1 kept the last round's solvers only, which cannot reproduce the rounds that transform now replays.
+    if (fitted)
+      throw ValueError("this fitted Mice was saved in state format version 1, which keeps only the last round's "
+                       "solvers; fit the imputer again");
+    if (in.count("the solvers", 1 + 8) != 0) throw ValueError("the state keeps solvers but no fitted means");
+  } else {
+    const std::size_t list_count = in.count("the stored-target lists", 8);
+    if (list_count != 0 && list_count != columns)
+      throw ValueError("the state keeps " + std::to_string(list_count) + " stored-target lists for " +
+                       std::to_string(columns) + " columns");
+    std::vector<DonorList> lists;
+    lists.reserve(list_count);
+    for (std::size_t j = 0; j < list_count; ++j) {
+      const std::vector<double> targets = in.f64s("a column's stored targets");
+      if (targets.empty()) throw ValueError("a predictive mean matching solver of the state stores no target");
+      lists.push_back(std::make_shared<const mice::backend::DonorIndex>(targets));
+    }
+    const std::size_t count = in.count("the solvers", 1 + 8);
+    if (columns == 0 ? count != 0 : count % columns != 0)
+      throw ValueError("the state keeps " + std::to_string(count) + " solvers for " + std::to_string(columns) +
+                       " columns");
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k % columns == 0) rounds.emplace_back().reserve(columns);
+      const std::size_t j = k % columns;
+      std::unique_ptr<Solver> solver = read_solver(in, columns, lists.empty() ? nullptr : lists[j]);
+      if (!lists.empty() && dynamic_cast<const PMM*>(solver.get()) == nullptr)
+        throw ValueError("the state keeps stored targets for solvers that do not match donors");
+      rounds.back().push_back(std::move(solver));
+    }
+  }
   in.finish();
   check_fitted(fitted, means.means.has_value());
-  model.restore(generator, std::move(models), std::move(means), iterations);
+  model.restore(generator, std::move(rounds), std::move(means), iterations);
 }
 
 void write(serial::Writer& out, const missforest::model::MissForest& model) {
@@ -333,7 +385,9 @@ std::size_t learned_bytes(const knn::KnnImputer& model) {
 
 std::size_t learned_bytes(const mice::model::Mice& model) {
   std::size_t bytes = means_bytes(model.fitted_means());
-  for (const auto& solver : model.models()) bytes += solver_bytes(*solver);
+  for (const DonorList& list : donor_lists(model)) bytes += list->size() * sizeof(double);
+  for (const auto& round : model.rounds())
+    for (const auto& solver : round) bytes += solver_bytes(*solver);
   return bytes;
 }
 

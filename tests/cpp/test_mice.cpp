@@ -219,6 +219,69 @@ TEST(MiceSolvers, RidgeEdgeCases) {
   EXPECT_FALSE(empty.coefficients());
 }
 
+TEST(MiceSolvers, RidgeRoutesAgree) {
+  // The normal equations give the decomposition's weights to 1e-9 where they are taken, and decline where the
+  // predictors are nearly collinear; Ridge itself then gives the decomposition's weights exactly.
+  struct Case {
+    std::string name;
+    std::size_t rows, cols;
+    double scale_spread;  // column j is scaled by scale_spread^(j / (cols − 1))
+    double collinearity;  // the last column is the first plus this much noise (0: independent columns)
+    double alpha;
+    bool normal_route;    // whether the normal equations are expected to be taken
+  };
+  const std::vector<Case> cases = {
+      {"tall-unit", 5000, 8, 1.0, 0.0, 1.0, true},
+      {"tall-scales-1e6", 5000, 8, 1e6, 0.0, 1.0, true},
+      {"tall-no-penalty", 5000, 8, 1e3, 0.0, 0.0, true},
+      {"tiny-penalty", 300, 19, 10.0, 0.0, 1e-8, true},
+      {"few-rows", 12, 10, 1.0, 0.0, 1.0, true},
+      {"correlated", 2000, 5, 1.0, 0.05, 1.0, true},
+      {"nearly-collinear", 2000, 5, 1.0, 1e-7, 1e-6, false},
+      {"duplicate-no-penalty", 500, 4, 1.0, 1e-300, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix raw = correlated_table(c.rows, c.cols, 0.0, 23);
+    Matrix x = raw;
+    std::mt19937_64 engine(29);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      for (std::size_t j = 0; j < x.cols; ++j)
+        x(i, j) *= std::pow(c.scale_spread, static_cast<double>(j) / static_cast<double>(x.cols - 1));
+      if (c.collinearity > 0.0) x(i, x.cols - 1) = x(i, 0) + c.collinearity * normal(engine);
+    }
+    std::vector<double> y(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) y[i] = 3.0 + raw(i, 0) - 2.0 * raw(i, 1) + normal(engine);
+
+    imputer::mice::backend::Columns centred = imputer::mice::backend::Columns::from(x);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < x.rows; ++i) sum += centred.column(j)[i];
+      for (std::size_t i = 0; i < x.rows; ++i) centred.column(j)[i] -= sum / static_cast<double>(x.rows);
+    }
+    const auto normal_weights = imputer::mice::backend::ridge_weights_by_normal_equations(
+        centred.column(0), x.rows, x.cols, y, c.alpha);
+    const std::vector<double> svd_weights =
+        imputer::mice::backend::ridge_weights_by_svd(centred.column(0), x.rows, x.cols, y, c.alpha);
+    ASSERT_EQ(normal_weights.has_value(), c.normal_route);
+    if (normal_weights) {
+      double largest = 0.0, difference = 0.0;
+      for (std::size_t j = 0; j < x.cols; ++j) {
+        largest = std::max(largest, std::fabs(svd_weights[j]));
+        difference = std::max(difference, std::fabs((*normal_weights)[j] - svd_weights[j]));
+      }
+      EXPECT_LE(difference, 1e-9 * largest);
+    }
+    Ridge ridge(c.alpha);
+    ridge.fit(x, y);
+    if (!c.normal_route) {
+      for (std::size_t j = 0; j < x.cols; ++j)
+        EXPECT_TRUE(same_bits((*ridge.coefficients())[j + 1], svd_weights[j]) || std::isnan(svd_weights[j])) << j;
+    }
+  }
+}
+
 TEST(MiceSolvers, CloneIsIndependent) {
   const Matrix x(4, 1, {0, 1, 2, 3});
   const Matrix other_x(4, 1, {0, 1, 2, 3});
@@ -523,11 +586,67 @@ TEST(MiceModel, ExactLinearRelation) {
   for (const std::string backend : {"linear", "ridge"}) {
     Mice mice(10, make(backend, 1e-12));
     mice.fit(table);
-    ASSERT_EQ(mice.models().size(), 2u);
+    ASSERT_EQ(mice.rounds().size(), 10u);
+    for (const auto& round : mice.rounds()) ASSERT_EQ(round.size(), 2u);
     const Matrix out = mice.impute(table);
     for (std::size_t i = 0; i < 8; ++i) {
       EXPECT_EQ(out(i, 0), table(i, 0)) << backend << " row " << i;
       EXPECT_NEAR(out(i, 1), 2.0 * table(i, 0) + 1.0, 1e-9) << backend << " row " << i;
+    }
+  }
+}
+
+// The chained equations written out plainly: mean fill, then round after round each column refitted on its observed
+// rows and its missing cells overwritten, each column seeing the values just written. Returns the last table.
+Matrix chained_equations(const Matrix& input, const std::string& backend, std::size_t rounds) {
+  const std::size_t n = input.rows, p = input.cols;
+  Matrix filled = input;
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isnan(input(i, j))) sum += input(i, j), ++count;
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isnan(input(i, j))) filled(i, j) = sum / static_cast<double>(count);
+  }
+  const auto solver = make(backend);
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (std::size_t j = 0; j < p; ++j) {
+      std::vector<std::size_t> observed, missing;
+      for (std::size_t i = 0; i < n; ++i) (std::isnan(input(i, j)) ? missing : observed).push_back(i);
+      const auto predictors = [&](const std::vector<std::size_t>& rows) {
+        Matrix out(rows.size(), p - 1);
+        for (std::size_t k = 0; k < rows.size(); ++k)
+          for (std::size_t t = 0; t + 1 < p; ++t) out(k, t) = filled(rows[k], t < j ? t : t + 1);
+        return out;
+      };
+      std::vector<double> y;
+      for (const std::size_t i : observed) y.push_back(input(i, j));
+      solver->fit(predictors(observed), y);
+      const std::vector<double> predictions = solver->predict(predictors(missing));
+      for (std::size_t k = 0; k < missing.size(); ++k) filled(missing[k], j) = predictions[k];
+    }
+  }
+  return filled;
+}
+
+TEST(MiceModel, TransformReplaysTheRoundsOfFit) {
+  // On the fitted table, transform reaches the table of fit's last round, bit for bit, at every round count; the
+  // table has a column without missing cells and a row missing all but one.
+  Matrix table = correlated_table(300, 5, 0.25, 31);
+  for (std::size_t i = 0; i < table.rows; ++i) table(i, 2) = std::isnan(table(i, 2)) ? 0.5 : table(i, 2);
+  table(7, 0) = table(7, 1) = table(7, 3) = table(7, 4) = kNan;
+  for (const std::string backend : {"linear", "ridge"}) {
+    for (const std::size_t rounds : {1, 2, 7}) {
+      SCOPED_TRACE(backend + ", " + std::to_string(rounds) + " rounds");
+      Mice mice(rounds, make(backend));
+      mice.fit(table);
+      ASSERT_EQ(mice.rounds().size(), rounds);
+      const Matrix expected = chained_equations(table, backend, rounds);
+      const Matrix out = mice.impute(table);
+      ASSERT_EQ(out.size(), expected.size());
+      for (std::size_t k = 0; k < out.size(); ++k)
+        ASSERT_TRUE(same_bits(out.values[k], expected.values[k])) << "entry " << k;
     }
   }
 }
@@ -584,18 +703,18 @@ TEST(MiceModel, SameBitsWhateverTheThreadCount) {
 
 TEST(MiceModel, EdgeCases) {
   const Matrix table(4, 2, {1, 2, kNan, 4, 3, kNan, 5, 8});
-  // No iterations: no models, and the input's own column means.
+  // No iterations: no models, and the fill with the fitted means (3 and 14 / 3), whatever the table's own.
   Mice idle(0, make("pmm"));
   idle.fit(table);
-  EXPECT_TRUE(idle.models().empty());
-  const Matrix own = idle.impute(Matrix(2, 3, {kNan, 1, 2, 6, kNan, 4}));
-  EXPECT_EQ(own.values, (std::vector<double>{6, 1, 2, 6, 1, 4}));
+  EXPECT_TRUE(idle.rounds().empty());
+  const Matrix fill = idle.impute(Matrix(2, 2, {kNan, 1, 6, kNan}));
+  EXPECT_EQ(fill.values, (std::vector<double>{3, 1, 6, 14.0 / 3.0}));
 
   // A complete table comes back unchanged, though every column was refitted.
   const Matrix complete(3, 2, {1, 2, 3, 5, 4, 7});
   Mice full(2, make("linear"));
   full.fit(complete);
-  EXPECT_EQ(full.models().size(), 2u);
+  EXPECT_EQ(full.rounds().size(), 2u);
   EXPECT_EQ(full.impute(complete).values, complete.values);
 
   // One column: predicted from no predictors, i.e. from the intercept alone.
@@ -626,7 +745,7 @@ TEST(MiceModel, RefusalsAndMendedFill) {
     } catch (const imputer::ValueError& e) {
       EXPECT_STREQ(e.what(), "column 2 has no observed value; every column needs at least one to fit on");
     }
-    EXPECT_EQ(mice.models().size(), 3u) << backend;
+    EXPECT_EQ(mice.rounds().size(), 4u) << backend;
 
     // Column counts must match once there are iterations.
     try {
@@ -642,9 +761,10 @@ TEST(MiceModel, RefusalsAndMendedFill) {
     EXPECT_TRUE(std::isfinite(row(0, 1))) << backend;
     EXPECT_EQ(row(0, 0), 0.5) << backend;
   }
+  // The fill uses the fitted means, so the column count is checked without iterations too.
   Mice idle(0, make("linear"));
   idle.fit(table);
-  EXPECT_EQ(idle.impute(Matrix(1, 4, {1, 2, 3, kNan})).cols, 4u);  // no iterations, no column check
+  EXPECT_THROW(idle.impute(Matrix(1, 4, {1, 2, 3, kNan})), imputer::ValueError);
 }
 
 TEST(MiceModel, FailedFitLeavesTheModelAsItWas) {

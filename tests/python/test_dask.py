@@ -54,8 +54,10 @@ def fitted(make):
         lambda: mirvo.ConstantImputer(-2.0),
         lambda: mirvo.KnnImputer(k=4, weights="distance"),
         lambda: mirvo.MissForest(n_trees=4, max_depth=5, seed=1),
+        lambda: mirvo.Mice(max_iter=3, backend="linear"),
+        lambda: mirvo.Mice(max_iter=3, backend="ridge"),
     ],
-    ids=["SimpleImputer", "ConstantImputer", "KnnImputer", "MissForest"],
+    ids=["SimpleImputer", "ConstantImputer", "KnnImputer", "MissForest", "Mice-linear", "Mice-ridge"],
 )
 def test_partition_wise_equals_whole_table(client, make):
     imputer = fitted(make)
@@ -66,14 +68,3 @@ def test_partition_wise_equals_whole_table(client, make):
     assert result.to_numpy().tobytes() == whole.tobytes()
     blocks = recipe.impute_array(imputer, da.from_array(TABLE, chunks=(97, 2))).compute()
     assert blocks.tobytes() == whole.tobytes()
-
-
-def test_mice_answers_each_partition_on_its_own(client):
-    imputer = fitted(lambda: mirvo.Mice(max_iter=3, backend="linear"))
-    frame = dd.from_pandas(pd.DataFrame(TABLE, columns=COLUMNS), npartitions=4)
-    result = recipe.impute_dataframe(imputer, frame).compute().to_numpy()
-    parts = [
-        np.asarray(imputer.transform(frame.get_partition(i).compute().to_numpy())) for i in range(frame.npartitions)
-    ]
-    assert result.tobytes() == np.vstack(parts).tobytes()
-    assert result.tobytes() != np.asarray(imputer.transform(TABLE)).tobytes()

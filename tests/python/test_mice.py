@@ -125,10 +125,78 @@ def test_least_squares_matches_numpy_for_one_pass():
     np.testing.assert_allclose(out[~observed, 2], design[~observed] @ coefficients, rtol=1e-10, atol=1e-12)
 
 
-def test_no_iterations_is_the_inputs_own_mean_fill(table):
+def test_no_iterations_is_the_fitted_mean_fill(table):
     imputer = mirvo.Mice(max_iter=0).fit(table)
-    other = np.array([[nan, 1.0, 2.0], [6.0, nan, 4.0]])  # another column count is fine without iterations
-    assert same_bits(imputer.transform(other), np.array([[6.0, 1.0, 2.0], [6.0, 1.0, 4.0]]))
+    other = np.array([[nan, 1.0, 2.0, nan], [6.0, nan, 4.0, 0.5]])
+    means = np.nanmean(table, axis=0)
+    expected = np.where(np.isnan(other), means, other)
+    np.testing.assert_allclose(imputer.transform(other), expected, rtol=1e-15)
+    with pytest.raises(ValueError, match="^table has 3 columns, the imputer was fitted on 4$"):
+        imputer.transform(other[:, :3])
+
+
+def chained_equations(data, backend, rounds, alpha=1.0):
+    """The imputation of fit written out in NumPy: mean fill, then round after round every column refitted on its
+    observed rows and its missing cells overwritten, each column seeing the values just written."""
+    missing = np.isnan(data)
+    filled = np.where(missing, np.nanmean(data, axis=0), data)
+    for _ in range(rounds):
+        for j in range(data.shape[1]):
+            x = np.delete(filled, j, axis=1)
+            observed = ~missing[:, j]
+            if backend == "linear":
+                design = np.column_stack([np.ones(len(x)), x])
+                coefficients, *_ = np.linalg.lstsq(design[observed], data[observed, j], rcond=None)
+                filled[missing[:, j], j] = design[missing[:, j]] @ coefficients
+            else:
+                mean = x[observed].mean(axis=0)
+                centred = x[observed] - mean
+                weights = np.linalg.solve(centred.T @ centred + alpha * np.eye(x.shape[1]), centred.T @ data[observed, j])
+                intercept = data[observed, j].mean() - mean @ weights
+                filled[missing[:, j], j] = intercept + x[missing[:, j]] @ weights
+    return filled
+
+
+@pytest.mark.parametrize("backend", ["linear", "ridge"])
+@pytest.mark.parametrize("rounds", [1, 3, 10])
+def test_transform_of_the_fitted_table_is_the_table_fit_reached(backend, rounds):
+    from sklearn.datasets import load_diabetes
+
+    data = load_diabetes().data.copy()
+    data[np.random.default_rng(4).random(data.shape) < 0.3] = nan
+    out = mirvo.Mice(max_iter=rounds, backend=backend).fit(data).transform(data)
+    np.testing.assert_allclose(out, chained_equations(data, backend, rounds), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("backend", ["linear", "ridge"])
+def test_each_row_is_imputed_from_itself_and_the_fitted_state(backend, table):
+    imputer = mirvo.Mice(max_iter=4, backend=backend).fit(table)
+    other = correlated(rows=97, seed=5)
+    whole = imputer.transform(other)
+    assert same_bits(np.vstack([imputer.transform(other[i : i + 1]) for i in range(len(other))]), whole)
+    assert same_bits(imputer.transform(other[::-1])[::-1], whole)
+    parts = np.array_split(np.arange(len(other)), [10, 11, 60])
+    assert same_bits(np.vstack([imputer.transform(other[rows]) for rows in parts]), whole)
+
+
+@pytest.mark.parametrize("backend", ["pmm", "linear", "ridge"])
+@pytest.mark.parametrize("share", [0.1, 0.3])
+def test_every_backend_beats_the_mean_fill_at_the_default_rounds(backend, share):
+    from sklearn.datasets import load_diabetes, load_wine
+
+    for load in (load_diabetes, load_wine):
+        truth = load().data
+        data = truth.copy()
+        hidden = np.random.default_rng(1).random(data.shape) < share
+        hidden[0] = False
+        data[hidden] = nan
+        scale = truth.std(axis=0)
+
+        def error(filled):
+            return np.sqrt(np.mean(((filled - truth) / scale)[hidden] ** 2))
+
+        mean_fill = error(np.where(hidden, np.nanmean(data, axis=0), data))
+        assert error(mirvo.Mice(backend=backend).fit(data).transform(data)) < 0.95 * mean_fill, load.__name__
 
 
 def test_a_table_without_missing_cells_comes_back_unchanged(table):

@@ -114,7 +114,7 @@ def test_unpickling_refers_to_nothing_but_the_class(name, protocol):
 def test_state_layout_header():
     state = mirvo.KnnImputer(k=2).fit(X).__reduce_ex__(5)[2]
     assert state[:4] == b"MRVS"
-    assert int.from_bytes(state[4:6], "little") == 1  # version
+    assert int.from_bytes(state[4:6], "little") == 2  # version
     assert state[7] == 1  # fitted
     assert int.from_bytes(state[8:16], "little") == len(state)
     assert checksum(state[:-8]) == int.from_bytes(state[-8:], "little")
@@ -171,7 +171,8 @@ def edited(state, offset, value):
         (lambda s: s + b"\0", "too long"),
         (lambda s: b"PK\x03\x04" + s[4:], "does not start with the tag"),
         (lambda s: b"", "does not start with the tag"),
-        (lambda s: edited(s, 4, (2).to_bytes(2, "little")), "format version 2, this build reads version 1"),
+        (lambda s: edited(s, 4, (3).to_bytes(2, "little")), "format version 3, this build reads versions 1 to 2"),
+        (lambda s: edited(s, 4, (0).to_bytes(2, "little")), "format version 0, this build reads versions 1 to 2"),
         (lambda s: edited(s, 6, bytes([4])), "one of Mice, not of KnnImputer"),
         (lambda s: edited(s, 6, bytes([99])), "one of an unknown class"),
         (lambda s: s[:40] + bytes([s[40] ^ 1]) + s[41:], "checksum does not match"),
@@ -205,6 +206,41 @@ def test_parameters_are_checked_as_the_constructor_checks_them(name, make_state,
     target = mirvo.MissForest(seed=1) if name == "SimpleImputer" else MAKERS[name]()
     with pytest.raises(ValueError, match=message):
         target.__setstate__(make_state(saved(name)))
+
+
+def as_version_1(state):
+    return edited(state, 4, (1).to_bytes(2, "little"))
+
+
+@pytest.mark.parametrize("name", ["SimpleImputer", "ConstantImputer", "KnnImputer", "MissForest"])
+def test_version_1_states_of_unchanged_bodies_still_load(name):
+    original = MAKERS[name]().fit(X)
+    restored = MAKERS[name]()
+    restored.__setstate__(as_version_1(original.__reduce_ex__(5)[2]))
+    assert same_bits(restored.transform(X2), original.transform(X2))
+
+
+def test_version_1_mice_loads_unfitted_and_is_refused_fitted():
+    # A version-1 state of an unfitted Mice: its body ends in one zero count (the solvers), not two (the stored
+    # targets and the solvers).
+    unfitted = saved("Mice", fitted=False)
+    assert unfitted[-24:-8] == bytes(16)
+    restored = mirvo.Mice(max_iter=3)
+    restored.__setstate__(as_version_1(reseal(unfitted[:-16])))
+    assert same_bits(restored.fit(X).transform(X2), mirvo.Mice(max_iter=3).fit(X).transform(X2))
+    # A fitted one kept only the last round's solvers, which cannot replay the rounds of its fit.
+    imputer = mirvo.Mice(max_iter=3).fit(X2)
+    before = copy.deepcopy(imputer).transform(X)
+    with pytest.raises(ValueError, match="format version 1, which keeps only the last round's solvers; fit the imputer again"):
+        imputer.__setstate__(as_version_1(saved("Mice")))
+    assert same_bits(imputer.transform(X), before)
+
+
+def test_mice_state_keeps_each_columns_stored_values_once():
+    # Rounds share their column's stored values: ten rounds add coefficients and generator words, not targets.
+    one, ten = (len(mirvo.Mice(max_iter=rounds).fit(X).__reduce_ex__(5)[2]) for rounds in (1, 10))
+    per_round = X.shape[1] * (1 + 8 + 32 + 1 + 8 + 8 * X.shape[1])  # kind, donors, words; inner kind, coefficients
+    assert ten - one == 9 * per_round
 
 
 def test_setstate_refuses_what_is_not_bytes():

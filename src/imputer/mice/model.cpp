@@ -5,9 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "imputer/mice/backend/pmm.hpp"
 
 namespace imputer::mice::model {
@@ -179,60 +176,68 @@ void Mice::fit(MatrixView input) {
   simple::SimpleImputer means;
   means.fit_impl(input);
   if (max_iter_ >= 1) require_finite_means(means);
-  // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
-  // its predictions written into one.
-  ColumnTable filled = ColumnTable::from(means.impute(input));
 
-  // The work happens on a copy of the prototype and on a new model list, swapped in only at the end, so a fit that
-  // fails leaves the prototype (its generator included) and the kept models as they were.
+  // The work happens on a copy of the prototype and on new rounds, swapped in only at the end, so a fit that fails
+  // leaves the prototype (its generator included) and the kept rounds as they were.
   std::unique_ptr<backend::Solver> solver = solver_->clone();
-  // A column's observed values are the same in every iteration, so predictive mean matching builds each column's
-  // donor index once; the kept models share them.
-  auto* const pmm = dynamic_cast<backend::PMM*>(solver.get());
-  std::vector<std::shared_ptr<const backend::DonorIndex>> donors(pmm != nullptr ? input.cols : 0);
-  std::vector<std::unique_ptr<backend::Solver>> models;
-  Split sets;  // reused from column to column
-  for (std::uint64_t iteration = 0; iteration < max_iter_; ++iteration) {
-    const bool last = iteration + 1 == max_iter_;
-    if (last) models.reserve(input.cols);
-    // Columns in order: each refit sees the values just written for the columns before it.
-    for (std::size_t j = 0; j < input.cols; ++j) {
-      split_into(sets, filled, input, j);
-      if (pmm != nullptr) {
-        if (!donors[j]) donors[j] = std::make_shared<const backend::DonorIndex>(sets.train_y);
-        pmm->fit_columns(sets.train_x, sets.train_y, donors[j]);
-      } else {
-        solver->fit_columns(sets.train_x, sets.train_y);
+  std::vector<Round> rounds;
+  // Without columns there is nothing to refit, however many rounds are asked for.
+  const std::uint64_t iterations = input.cols == 0 ? 0 : max_iter_;
+  if (iterations >= 1) {
+    // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
+    // its predictions written into one.
+    ColumnTable filled = ColumnTable::from(means.impute(input));
+    // A column's observed values are the same in every round, so predictive mean matching builds each column's
+    // donor index once; the kept models share them.
+    auto* const pmm = dynamic_cast<backend::PMM*>(solver.get());
+    std::vector<std::shared_ptr<const backend::DonorIndex>> donors(pmm != nullptr ? input.cols : 0);
+    Split sets;  // reused from column to column
+    for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
+      Round& round = rounds.emplace_back();
+      round.reserve(input.cols);
+      // Columns in order: each refit sees the values just written for the columns before it.
+      for (std::size_t j = 0; j < input.cols; ++j) {
+        split_into(sets, filled, input, j);
+        if (pmm != nullptr) {
+          if (!donors[j]) donors[j] = std::make_shared<const backend::DonorIndex>(sets.train_y);
+          pmm->fit_columns(sets.train_x, sets.train_y, donors[j]);
+        } else {
+          solver->fit_columns(sets.train_x, sets.train_y);
+        }
+        const std::vector<double> predictions = solver->predict(sets.test_x);
+        require_finite_predictions(predictions, j);
+        write_column(filled.column(j), j, sets.missing, predictions);
+        // Taken after the draws, so a matching model's generator continues from where this round left it.
+        round.push_back(solver->clone());
       }
-      const std::vector<double> predictions = solver->predict(sets.test_x);
-      require_finite_predictions(predictions, j);
-      write_column(filled.column(j), j, sets.missing, predictions);
-      if (last) models.push_back(solver->clone());
     }
   }
   solver_ = std::move(solver);
-  models_ = std::move(models);
+  rounds_ = std::move(rounds);
   fitted_means_ = std::move(means);
   fitted_iterations_ = max_iter_;
 }
 
-void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator,
-                   std::vector<std::unique_ptr<backend::Solver>> models, simple::SimpleImputer means,
-                   std::uint64_t fitted_iterations) {
+void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator, std::vector<Round> rounds,
+                   simple::SimpleImputer means, std::uint64_t fitted_iterations) {
   auto* pmm = dynamic_cast<backend::PMM*>(solver_.get());
   if ((pmm != nullptr) != prototype_generator.has_value())
     throw ValueError("the state's solver does not match its backend parameter");
   if (means.means) {
     const std::size_t columns = means.means->size();
-    const std::size_t expected = fitted_iterations == 0 ? 0 : columns;
-    if (models.size() != expected)
-      throw ValueError("the state keeps " + std::to_string(models.size()) + " solvers for " +
-                       std::to_string(columns) + " columns and " + std::to_string(fitted_iterations) + " iterations");
-  } else if (!models.empty() || fitted_iterations != 0) {
+    const std::uint64_t expected = columns == 0 ? 0 : fitted_iterations;
+    if (rounds.size() != expected)
+      throw ValueError("the state keeps " + std::to_string(rounds.size()) + " rounds of solvers for " +
+                       std::to_string(fitted_iterations) + " iterations");
+    for (const Round& round : rounds)
+      if (round.size() != columns)
+        throw ValueError("the state keeps a round of " + std::to_string(round.size()) + " solvers for " +
+                         std::to_string(columns) + " columns");
+  } else if (!rounds.empty() || fitted_iterations != 0) {
     throw ValueError("the state keeps solvers but no fitted means");
   }
   if (pmm != nullptr) pmm->restore_generator(*prototype_generator);
-  models_ = std::move(models);
+  rounds_ = std::move(rounds);
   fitted_means_ = std::move(means);
   fitted_iterations_ = fitted_iterations;
 }
@@ -245,45 +250,31 @@ std::optional<std::array<std::uint64_t, 4>> Mice::prototype_generator() const {
 Matrix Mice::impute(MatrixView input) const {
   if (!fitted_means_.means) throw InternalError("Imputer is not fitted");
   const std::size_t fitted_columns = fitted_means_.means->size();
-  const std::uint64_t iterations = fitted_iterations_;
-  if (iterations >= 1 && input.cols != fitted_columns)
+  // The fill starts from the fitted means, one per column, so the column counts must match at every round count.
+  if (input.cols != fitted_columns)
     throw ValueError("table has " + std::to_string(input.cols) + " columns, the imputer was fitted on " +
                      std::to_string(fitted_columns));
-  if (iterations >= 1 && models_.size() != fitted_columns)
-    throw InternalError("the model keeps " + std::to_string(models_.size()) + " solvers for " +
-                        std::to_string(fitted_columns) + " columns");
-  if (iterations >= 1) require_finite_entries(input);
+  const std::uint64_t expected_rounds = fitted_columns == 0 ? 0 : fitted_iterations_;
+  if (rounds_.size() != expected_rounds)
+    throw InternalError("the model keeps " + std::to_string(rounds_.size()) + " rounds for " +
+                        std::to_string(fitted_iterations_) + " iterations");
+  if (fitted_iterations_ >= 1) require_finite_entries(input);
 
-  // The table's own means, except that a column without a present value takes the mean learned by fit:
-  // otherwise a NaN predictor would reach the solvers (a single row with a missing cell, say).
-  simple::SimpleImputer means;
-  means.fit_impl(input);
-  if (input.cols == fitted_columns) {
-    const std::vector<std::size_t> present = present_counts(input);
-    for (std::size_t j = 0; j < input.cols; ++j)
-      if (present[j] == 0) (*means.means)[j] = (*fitted_means_.means)[j];
-  }
-  if (iterations == 0) return means.impute(input);
-  require_finite_means(means);
-  Matrix filled = means.impute(input);
-
+  Matrix filled = fitted_means_.impute(input);
   std::vector<std::vector<std::size_t>> missing(input.cols);
   for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
 
-  std::vector<std::vector<double>> predictions(input.cols);
-  for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
-    // Every task reads the same `filled` and keeps only its own column's predictions (the training half of a
-    // split is not needed without a refit); they are written once all tasks have finished, so no task sees
-    // another's writes and at most one prediction matrix per running task is alive.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, input.cols, 1), [&](const auto& range) {
-      for (std::size_t j = range.begin(); j != range.end(); ++j) {
-        const Matrix test_x = predictor_rows(filled, missing[j], j);
-        predictions[j] = models_[j]->predict(test_x);
-        require_finite_predictions(predictions[j], j);
-      }
-    });
-    for (std::size_t j = 0; j < input.cols; ++j)
-      write_column(filled.values.data() + j, j, missing[j], predictions[j], filled.cols);
+  Matrix test_x;  // reused from column to column
+  for (const Round& round : rounds_) {
+    if (round.size() != input.cols) throw InternalError("a kept round has a solver count other than the columns");
+    // Columns in fit's order, each predicted from the table as the columns before it left it.
+    for (std::size_t j = 0; j < input.cols; ++j) {
+      if (missing[j].empty()) continue;  // nothing to write; the solver would draw for no row
+      gather_predictors(filled, missing[j], j, test_x);
+      const std::vector<double> predictions = round[j]->predict(test_x);
+      require_finite_predictions(predictions, j);
+      write_column(filled.values.data() + j, j, missing[j], predictions, filled.cols);
+    }
   }
   return filled;
 }

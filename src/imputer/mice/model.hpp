@@ -51,23 +51,31 @@ std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend,
 
 class Mice {
  public:
+  // The solvers of one round of fit, one per column in column order.
+  using Round = std::vector<std::unique_ptr<backend::Solver>>;
+
   Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver);
 
-  // Mean fill, then `max_iter` passes over the columns in order, each column refitted on its observed rows and its
-  // missing cells overwritten by the predictions; the solvers of the last pass are kept. A table with a column that
-  // has no observed value is refused before anything changes, and a fit that fails leaves the model as it was.
+  // Mean fill, then `max_iter` rounds over the columns in order, each column refitted on its observed rows and its
+  // missing cells overwritten by the predictions, so each column sees the values just written for the ones before
+  // it. Every round's solvers are kept, each as it stood right after its column's predictions. A table with a
+  // column that has no observed value is refused before anything changes, and a fit that fails leaves the model as
+  // it was.
   void fit(MatrixView input);
 
-  // Mean fill with the table's own means, then `max_iter` passes of the kept solvers without refitting; within a
-  // pass every column is predicted from the table of the previous pass. Only the generators of predictive mean
-  // matching models change.
+  // Replays fit: the missing cells are filled with the fitted means, then for every kept round and every column in
+  // order the column's missing cells are predicted from the current table by that round's solver and written, so
+  // the next column sees them. Present cells are never changed. A table with another column count is refused. With
+  // least squares and ridge each row's result depends only on that row, and `impute` of the fitted table gives the
+  // table reached inside fit, bit for bit. Only the generators of predictive mean matching models change.
   Matrix impute(MatrixView input) const;
 
   std::uint64_t max_iter() const { return max_iter_; }
   const backend::Solver& solver() const { return *solver_; }
-  const std::vector<std::unique_ptr<backend::Solver>>& models() const { return models_; }
+  // The kept solvers, round after round; empty before the first fit and for a table without columns.
+  const std::vector<Round>& rounds() const { return rounds_; }
   const simple::SimpleImputer& fitted_means() const { return fitted_means_; }
-  // The iterations `impute` runs: the `max_iter` of the last fit, whatever it has been set to since.
+  // The rounds `impute` runs: the `max_iter` of the last fit, whatever it has been set to since.
   std::uint64_t fitted_iterations() const { return fitted_iterations_; }
 
   // New settings, used from the next fit on: the learned state and what `impute` does stay as they are.
@@ -82,18 +90,17 @@ class Mice {
   // other solvers.
   std::optional<std::array<std::uint64_t, 4>> prototype_generator() const;
   // Puts back a saved learned state into a model built with the saved settings. Throws ValueError, changing
-  // nothing, when the parts do not fit together (a generator for a solver without one, a model count other than the
-  // column count).
-  void restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator,
-               std::vector<std::unique_ptr<backend::Solver>> models, simple::SimpleImputer means,
-               std::uint64_t fitted_iterations);
+  // nothing, when the parts do not fit together (a generator for a solver without one, a round count other than
+  // the fitted iterations, a round without one solver per column).
+  void restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator, std::vector<Round> rounds,
+               simple::SimpleImputer means, std::uint64_t fitted_iterations);
 
  private:
   std::uint64_t max_iter_;
   std::unique_ptr<backend::Solver> solver_;
-  std::vector<std::unique_ptr<backend::Solver>> models_;
-  // The column means of the last fitted table: the number of columns it had, and the fill of a column that has no
-  // present value in the table given to `impute`.
+  // Invariant once fitted: `fitted_iterations_` rounds of one solver per fitted column, or none without columns.
+  std::vector<Round> rounds_;
+  // The column means of the last fitted table: the number of columns it had, and the starting fill of `impute`.
   simple::SimpleImputer fitted_means_;
   std::uint64_t fitted_iterations_ = 0;
 };

@@ -363,10 +363,10 @@ PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::shared_ptr<co
          const Xoshiro256pp& generator)
     : donors_(std::move(donors)), inner_(std::move(inner)), n_donors_(n_donors), generator_(generator) {}
 
-std::unique_ptr<PMM> PMM::restore(std::size_t n_donors, std::unique_ptr<Solver> inner, std::vector<double> train_y,
-                                  const Xoshiro256pp::State& generator) {
+std::unique_ptr<PMM> PMM::restore(std::size_t n_donors, std::unique_ptr<Solver> inner,
+                                  std::shared_ptr<const DonorIndex> donors, const Xoshiro256pp::State& generator) {
   if (!inner) throw InternalError("predictive mean matching needs an inner solver");
-  auto donors = std::make_shared<const DonorIndex>(train_y);
+  if (!donors) throw InternalError("a restored predictive mean matching model needs its stored values");
   return std::unique_ptr<PMM>(new PMM(n_donors, std::move(inner), std::move(donors), Xoshiro256pp(generator)));
 }
 

@@ -168,14 +168,16 @@ class PMM final : public Solver {
   // The stored values in their order; absent before the first fit.
   std::optional<std::vector<double>> train_y() const;
   std::size_t train_size() const { return donors_ ? donors_->size() : 0; }
+  // The stored values, shared with this solver's copies; empty before the first fit.
+  const std::shared_ptr<const DonorIndex>& donors() const { return donors_; }
   std::size_t n_donors() const { return n_donors_; }
   const Solver& inner() const { return *inner_; }
   // The generator's four words, read under its lock.
   Xoshiro256pp::State generator_state() const { return generator_.snapshot().state(); }
   void restore_generator(const Xoshiro256pp::State& state) { generator_ = LockedGenerator(Xoshiro256pp(state)); }
-  // A fitted PMM put back together from saved parts; the donor index is built from `train_y`.
+  // A fitted PMM put back together from saved parts; `donors` may be shared with other restored models.
   static std::unique_ptr<PMM> restore(std::size_t n_donors, std::unique_ptr<Solver> inner,
-                                      std::vector<double> train_y, const Xoshiro256pp::State& generator);
+                                      std::shared_ptr<const DonorIndex> donors, const Xoshiro256pp::State& generator);
 
  private:
   PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::shared_ptr<const DonorIndex> donors,

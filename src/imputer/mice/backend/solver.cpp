@@ -9,6 +9,9 @@
 #include <new>
 #include <string>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "imputer/mice/backend/lapack.hpp"
 
 namespace imputer::mice::backend {
@@ -45,17 +48,33 @@ void check_inputs(const Columns& x, std::span<const double> y, const char* solve
 }  // namespace
 
 std::vector<double> Solver::predict(MatrixView x) const {
-  lapack::run_on_calling_thread();
-  const Matrix with_bias = bias() ? add_bias_column(x) : Matrix();
-  const MatrixView a = bias() ? MatrixView(with_bias) : x;
   const auto& c = coefficients();
   if (!c) throw InternalError("a solver was asked to predict before it was fitted");
-  if (c->size() != a.cols)
+  const std::size_t offset = bias() ? 1 : 0;
+  if (c->size() != x.cols + offset)
     throw InternalError("a solver with " + std::to_string(c->size()) + " coefficients was given " +
-                        std::to_string(a.cols) + " columns to predict from");
-  std::vector<double> out(a.rows, 0.0);
-  // The row-major m x q matrix A is the column-major q x m matrix Aᵀ, so A · c = (Aᵀ)ᵀ · c.
-  lapack::gemv_transposed(a.cols, a.rows, a.data, std::max<std::size_t>(a.cols, 1), c->data(), out.data());
+                        std::to_string(x.cols + offset) + " columns to predict from");
+  std::vector<double> out(x.rows, 0.0);
+  const double intercept = bias() ? (*c)[0] : 0.0;
+  const double* const weights = c->data() + offset;
+  // [1, x] · c summed from the intercept through the predictors in column order, row by row: a row's prediction
+  // never depends on how many rows are predicted with it or on which thread.
+  const auto predict_rows = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = x.data + i * x.cols;
+      double sum = intercept;
+      for (std::size_t j = 0; j < x.cols; ++j) sum += row[j] * weights[j];
+      out[i] = sum;
+    }
+  };
+  // Enough products per task to be worth waking a worker.
+  const std::size_t grain = std::max<std::size_t>(1024, (std::size_t{1} << 16) / (x.cols + 1));
+  if (x.rows <= grain) {
+    predict_rows(0, x.rows);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.rows, grain),
+                      [&](const auto& range) { predict_rows(range.begin(), range.end()); });
+  }
   return out;
 }
 
@@ -170,32 +189,8 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
     if ((marks >> 63) != 0)
       throw ValueError("ridge regression: centring the predictors overflows to infinity; the values are too large");
     double* const centred = x.column(0);
-
-    // Thin decomposition (job "S"): U_k is n x k and V_kᵀ is k x p with k = min(n, p); the n x n U is never formed.
-    const std::size_t k = std::min(n, p);
-    std::vector<double> s(k), u(Matrix::checked_size(n, k)), vt(Matrix::checked_size(k, p));
-    const int rows = lapack::dimension(n, "matrix rows");
-    const int cols = lapack::dimension(p, "matrix columns");
-    const int ldvt = lapack::dimension(k, "singular value count");
-    int info = 0;
-    double work_query = 0.0;
-    const int query = -1;
-    dgesvd_("S", "S", &rows, &cols, centred, &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, &work_query, &query,
-            &info, 1, 1);
-    if (info != 0) throw InternalError("dgesvd workspace query failed with info " + std::to_string(info));
-    const int lwork = lapack::dimension(static_cast<std::size_t>(work_query), "dgesvd workspace");
-    std::vector<double> work(std::max(lwork, 1));
-    dgesvd_("S", "S", &rows, &cols, centred, &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, work.data(), &lwork,
-            &info, 1, 1);
-    if (info < 0) throw InternalError("dgesvd rejected argument " + std::to_string(-info));
-    if (info > 0) throw InternalError("ridge regression: the singular value decomposition did not converge");
-
-    // z = d ⊙ (U_kᵀ y) with d_i = s_i / (s_i² + alpha); nothing is cut off, so alpha = 0 and s_i = 0 give NaN.
-    std::vector<double> z(k);
-    lapack::gemv_transposed(n, k, u.data(), n, y.data(), z.data());
-    for (std::size_t i = 0; i < k; ++i) z[i] *= s[i] / (s[i] * s[i] + alpha_);
-    // w = V_k z = (V_kᵀ)ᵀ z.
-    lapack::gemv_transposed(k, p, vt.data(), k, z.data(), weights.data());
+    std::optional<std::vector<double>> solved = ridge_weights_by_normal_equations(centred, n, p, y, alpha_);
+    weights = solved ? std::move(*solved) : ridge_weights_by_svd(centred, n, p, y, alpha_);
   }
 
   if (!bias_) {
@@ -212,6 +207,93 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   coefficients.push_back(sum_y / static_cast<double>(n) - offset);
   coefficients.insert(coefficients.end(), weights.begin(), weights.end());
   coefficients_ = std::move(coefficients);
+}
+
+std::vector<double> ridge_weights_by_svd(double* centred, std::size_t n, std::size_t p, std::span<const double> y,
+                                         double alpha) {
+  lapack::run_on_calling_thread();
+  std::vector<double> weights(p, 0.0);
+  if (n == 0 || p == 0) return weights;
+  // Thin decomposition (job "S"): U_k is n x k and V_kᵀ is k x p with k = min(n, p); the n x n U is never formed.
+  const std::size_t k = std::min(n, p);
+  std::vector<double> s(k), u(Matrix::checked_size(n, k)), vt(Matrix::checked_size(k, p));
+  const int rows = lapack::dimension(n, "matrix rows");
+  const int cols = lapack::dimension(p, "matrix columns");
+  const int ldvt = lapack::dimension(k, "singular value count");
+  int info = 0;
+  double work_query = 0.0;
+  const int query = -1;
+  dgesvd_("S", "S", &rows, &cols, centred, &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, &work_query, &query,
+          &info, 1, 1);
+  if (info != 0) throw InternalError("dgesvd workspace query failed with info " + std::to_string(info));
+  const int lwork = lapack::dimension(static_cast<std::size_t>(work_query), "dgesvd workspace");
+  std::vector<double> work(std::max(lwork, 1));
+  dgesvd_("S", "S", &rows, &cols, centred, &rows, s.data(), u.data(), &rows, vt.data(), &ldvt, work.data(), &lwork,
+          &info, 1, 1);
+  if (info < 0) throw InternalError("dgesvd rejected argument " + std::to_string(-info));
+  if (info > 0) throw InternalError("ridge regression: the singular value decomposition did not converge");
+
+  // z = d ⊙ (U_kᵀ y) with d_i = s_i / (s_i² + alpha); nothing is cut off, so alpha = 0 and s_i = 0 give NaN.
+  std::vector<double> z(k);
+  lapack::gemv_transposed(n, k, u.data(), n, y.data(), z.data());
+  for (std::size_t i = 0; i < k; ++i) z[i] *= s[i] / (s[i] * s[i] + alpha);
+  // w = V_k z = (V_kᵀ)ᵀ z.
+  lapack::gemv_transposed(k, p, vt.data(), k, z.data(), weights.data());
+  return weights;
+}
+
+std::optional<std::vector<double>> ridge_weights_by_normal_equations(const double* centred, std::size_t n,
+                                                                     std::size_t p, std::span<const double> y,
+                                                                     double alpha) {
+  lapack::run_on_calling_thread();
+  if (n == 0 || p == 0) return std::vector<double>(p, 0.0);
+  const int rows = lapack::dimension(n, "matrix rows");
+  const int order = lapack::dimension(p, "matrix columns");
+  // A = Xcᵀ Xc + alpha I (upper triangle, column-major p x p) and b = Xcᵀ y.
+  std::vector<double> a(Matrix::checked_size(p, p), 0.0), b(p);
+  const double one = 1.0, zero = 0.0;
+  dsyrk_("U", "T", &order, &rows, &one, centred, &rows, &zero, a.data(), &order, 1, 1);
+  lapack::gemv_transposed(n, p, centred, n, y.data(), b.data());
+  // Scaled to a unit diagonal, A' = D A D and b' = D b with D = diag(A_ii^(-1/2)), so the condition number judged
+  // below is that of the predictors' correlations rather than of their units.
+  std::vector<double> scale(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    const double diagonal = a[i * p + i] + alpha;
+    // Also false for NaN: a zero column without a penalty, or an unusable alpha, is left to the decomposition.
+    if (!(diagonal > 0.0 && std::isfinite(diagonal))) return std::nullopt;
+    scale[i] = 1.0 / std::sqrt(diagonal);
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t i = 0; i < j; ++i) a[j * p + i] *= scale[i] * scale[j];
+    a[j * p + j] = 1.0;
+    b[j] *= scale[j];
+  }
+  // The 1-norm of the symmetric A', for the condition estimate.
+  double norm = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    double column = 0.0;
+    for (std::size_t i = 0; i < p; ++i) column += std::fabs(i <= j ? a[j * p + i] : a[i * p + j]);
+    norm = std::max(norm, column);
+  }
+  if (!std::isfinite(norm)) return std::nullopt;
+  int info = 0;
+  dpotrf_("U", &order, a.data(), &order, &info, 1);
+  if (info < 0) throw InternalError("dpotrf rejected argument " + std::to_string(-info));
+  if (info > 0) return std::nullopt;  // not positive definite in floating point
+  double reciprocal_condition = 0.0;
+  std::vector<double> work(3 * p);
+  std::vector<int> iwork(p);
+  dpocon_("U", &order, a.data(), &order, &norm, &reciprocal_condition, work.data(), iwork.data(), &info, 1);
+  if (info != 0) throw InternalError("dpocon rejected argument " + std::to_string(-info));
+  if (!(reciprocal_condition * kMaxNormalCondition >= 1.0)) return std::nullopt;
+  const int nrhs = 1;
+  dpotrs_("U", &order, &nrhs, a.data(), &order, b.data(), &order, &info, 1);
+  if (info != 0) throw InternalError("dpotrs rejected argument " + std::to_string(-info));
+  for (std::size_t i = 0; i < p; ++i) {
+    b[i] *= scale[i];
+    if (!std::isfinite(b[i])) return std::nullopt;
+  }
+  return b;
 }
 
 ValueError unsupported_solver(const SolverName& name) {

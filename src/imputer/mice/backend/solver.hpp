@@ -88,8 +88,9 @@ class LinearRegression final : public Solver {
   bool bias_;
 };
 
-// Ridge regression through the thin singular value decomposition of the centred predictors (dgesvd):
-// w = V diag(s / (s² + alpha)) Uᵀ y and intercept ȳ − x̄ · w. `alpha` is used as given, unscaled.
+// Ridge regression on the centred predictors Xc = U diag(s) Vᵀ: w = V diag(s / (s² + alpha)) Uᵀ y and intercept
+// ȳ − x̄ · w. `alpha` is used as given, unscaled. The weights are those of the normal equations where they are
+// well-conditioned, and of the singular value decomposition otherwise (see `ridge_weights`).
 class Ridge final : public Solver {
  public:
   explicit Ridge(double alpha, bool bias = true) : alpha_(alpha), bias_(bias) {}
@@ -108,6 +109,22 @@ class Ridge final : public Solver {
   std::optional<std::vector<double>> coefficients_;
   bool bias_;
 };
+
+// The two routes to ridge weights of the n x p centred predictors `centred` (column-major, leading dimension n)
+// for the targets `y`, as they enter uncentred.
+//
+// By the thin singular value decomposition (dgesvd, job "S"): w = V_k diag(s_i / (s_i² + alpha)) U_kᵀ y with
+// k = min(n, p). Nothing is cut off, so alpha = 0 with a zero singular value gives NaN. Overwrites `centred`.
+std::vector<double> ridge_weights_by_svd(double* centred, std::size_t n, std::size_t p, std::span<const double> y,
+                                         double alpha);
+// By the normal equations (Xcᵀ Xc + alpha I) w = Xcᵀ y, which are the same weights: the system is scaled to a unit
+// diagonal, factorised by Cholesky and solved. One pass over the predictors instead of a decomposition of them.
+// Absent when the scaled system is not positive definite or its estimated condition number exceeds
+// kMaxNormalCondition, where rounding could move the weights visibly from the decomposition's. Reads `centred` only.
+std::optional<std::vector<double>> ridge_weights_by_normal_equations(const double* centred, std::size_t n,
+                                                                     std::size_t p, std::span<const double> y,
+                                                                     double alpha);
+inline constexpr double kMaxNormalCondition = 1e5;
 
 // A solver name as the caller wrote it and its lower-case form, which is what gets compared.
 struct SolverName {
