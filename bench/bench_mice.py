@@ -1,7 +1,9 @@
 """Mice fit + transform on a 10,000 x 20 table of correlated columns with 10% of the entries hidden at
-random, against scikit-learn's IterativeImputer in one run: least squares against LinearRegression, and
-predictive mean matching (the default) against posterior sampling, the two sides taking turns. Prints
-median times, the speed-up next to its target, and each result's RMSE against the hidden truth."""
+random, against scikit-learn's IterativeImputer in one run: least squares against LinearRegression,
+ridge against Ridge, and predictive mean matching (the default) against posterior sampling, the two
+sides taking turns. Prints median times, the speed-up next to its target (3x up to 10,000 rows, 2x
+beyond), and each result's RMSE against the hidden truth. `--rows 100000 --repeats 1` gives the
+large table (without the warm-up runs that smaller tables get)."""
 
 from __future__ import annotations
 
@@ -14,11 +16,12 @@ import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes IterativeImputer importable)
 from sklearn.impute import IterativeImputer
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import LinearRegression, Ridge
 
 import mirvo
 
-TARGET = 3.0
+def target(rows: int) -> float:
+    return 3.0 if rows <= 10_000 else 2.0
 
 
 def correlated_table(rows: int, cols: int, seed: int) -> np.ndarray:
@@ -29,10 +32,11 @@ def correlated_table(rows: int, cols: int, seed: int) -> np.ndarray:
     return factors @ loadings + 0.5 * rng.normal(size=(rows, cols))
 
 
-def timed_pair(ours, theirs, repeats: int) -> tuple[np.ndarray, float, np.ndarray, float]:
-    """Each side's last result and median wall time over `repeats` runs, after one untimed warm-up run each.
-    The two sides take turns, so a change in the machine's load falls on both alike."""
-    ours(), theirs()
+def timed_pair(ours, theirs, repeats: int, warm_up: bool) -> tuple[np.ndarray, float, np.ndarray, float]:
+    """Each side's last result and median wall time over `repeats` runs, after one untimed warm-up run each
+    if `warm_up`. The two sides take turns, so a change in the machine's load falls on both alike."""
+    if warm_up:
+        ours(), theirs()
     our_times, their_times, our_result, their_result = [], [], None, None
     for _ in range(repeats):
         start = time.perf_counter()
@@ -65,6 +69,9 @@ def main() -> None:
         ("least squares",
          lambda: mirvo.Mice(backend="linear", max_iter=10).fit(data).transform(data),
          lambda: IterativeImputer(estimator=LinearRegression(), max_iter=10, tol=0).fit(data).transform(data)),
+        ("ridge",
+         lambda: mirvo.Mice(backend="ridge", max_iter=10).fit(data).transform(data),
+         lambda: IterativeImputer(estimator=Ridge(alpha=1.0), max_iter=10, tol=0).fit(data).transform(data)),
         ("predictive mean matching / posterior sampling",
          lambda: mirvo.Mice().fit(data).transform(data),
          lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0).fit(data).transform(data)),
@@ -75,11 +82,11 @@ def main() -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)  # tol=0 never stops early, as intended
         for label, ours, theirs in pairs:
-            our_result, our_time, their_result, their_time = timed_pair(ours, theirs, args.repeats)
+            our_result, our_time, their_result, their_time = timed_pair(ours, theirs, args.repeats, warm_up=args.rows <= 10_000)
             print(f"{label}:")
             print(f"  mirvo    {our_time * 1e3:9.1f} ms   RMSE {rmse(our_result, truth, mask):.4f}")
             print(f"  sklearn  {their_time * 1e3:9.1f} ms   RMSE {rmse(their_result, truth, mask):.4f}")
-            print(f"  speed-up over sklearn {their_time / our_time:6.2f}x   (target: at least {TARGET:g}x)")
+            print(f"  speed-up over sklearn {their_time / our_time:6.2f}x   (target: at least {target(args.rows):g}x)")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,11 @@ Speed: fit + transform on synthetic tables of 20 correlated columns with 10% hid
 skipped when the time of its previous point, scaled by the growth in rows, predicts more than the
 cap (`--cap`, 180 s): such points are listed in the results as skipped.
 
-Rounds: the chained-equation imputers of both libraries at 1 to 10 rounds (30% hidden), since
-their error depends strongly on the number of rounds.
+Rounds: the chained-equation imputers of both libraries at every number of rounds from 1 to 10 and
+every hidden share, since their error may depend on the number of rounds. The accuracy bar printed
+at the end compares each mirvo backend with its peer over all of these: least squares and ridge at
+most 1.05 times their peer's error, predictive mean matching at most the posterior peer's, and all
+of them below the column-mean fill.
 
 Writes results.json and the plots accuracy.png, rounds.png and speed.png into `--out` (docs/benchmarks). `--quick` runs a tiny
 version of everything (for the test suite).
@@ -114,8 +117,9 @@ def round_methods(max_iter: int) -> list[Method]:
     ]
 
 
-ROUNDS = [1, 2, 3, 5, 10]
-ROUNDS_FRACTION = 0.3
+ROUNDS = list(range(1, 11))
+# The largest ratio of a mirvo backend's mean error to its peer's that the accuracy bar allows.
+ROUNDS_BAR = {"mice-linear": 1.05, "mice-ridge": 1.05, "mice-draw": 1.0}
 
 
 # ---------------------------------------------------------------------------------------- tables
@@ -188,21 +192,50 @@ def run_accuracy(ms: list[Method], tables: dict[str, np.ndarray], fractions, see
     return records
 
 
-def run_rounds(tables: dict[str, np.ndarray], rounds: list[int], seeds, bar) -> list[dict]:
-    """Normalised RMSE of the chained-equation imputers against their number of rounds."""
+def run_rounds(tables: dict[str, np.ndarray], fractions, rounds: list[int], seeds, bar) -> list[dict]:
+    """Normalised RMSE of the chained-equation imputers against their number of rounds, at every hidden share."""
     records = []
     for table, truth in tables.items():
-        for seed in seeds:
-            observed, mask = hide(truth, ROUNDS_FRACTION, seed)
-            for max_iter in rounds:
-                for m in round_methods(max_iter):
-                    bar.set_postfix_str(f"rounds {table} {max_iter} {m.name}", refresh=False)
-                    filled = fill(m, seed, observed)
-                    records.append({"table": table, "fraction": ROUNDS_FRACTION, "seed": seed, "max_iter": max_iter,
-                                    "method": m.name, "library": m.library, "family": m.family,
-                                    "nrmse": nrmse(filled, truth, mask)})
-                    bar.update()
+        for fraction in fractions:
+            for seed in seeds:
+                observed, mask = hide(truth, fraction, seed)
+                for max_iter in rounds:
+                    for m in round_methods(max_iter):
+                        bar.set_postfix_str(f"rounds {table} {fraction:.0%} {max_iter} {m.name}", refresh=False)
+                        filled = fill(m, seed, observed)
+                        records.append({"table": table, "fraction": fraction, "seed": seed, "max_iter": max_iter,
+                                        "method": m.name, "library": m.library, "family": m.family,
+                                        "nrmse": nrmse(filled, truth, mask)})
+                        bar.update()
     return records
+
+
+def accuracy_bar(rounds: list[dict], mean_fill: dict[float, float]) -> list[str]:
+    """Per mirvo backend: its worst ratio to its peer over every number of rounds and hidden share (mean
+    normalised RMSE over tables and seeds) against the bar, and its worst error against the column-mean fill."""
+    def mean(name, fraction, max_iter):
+        return statistics.fmean(r["nrmse"] for r in rounds
+                                if r["method"] == name and r["fraction"] == fraction and r["max_iter"] == max_iter)
+
+    cases = sorted({(r["fraction"], r["max_iter"]) for r in rounds})
+    lines = []
+    for ours, theirs in pairs(rounds):
+        family = next(r["family"] for r in rounds if r["method"] == ours)
+        ratios = {case: mean(ours, *case) / mean(theirs, *case) for case in cases}
+        worst = max(ratios, key=ratios.get)
+        fill_ratio = max(mean(ours, *case) / mean_fill.get(case[0], 1.0) for case in cases)
+        limit = ROUNDS_BAR[family]
+        verdict = "met" if ratios[worst] <= limit and fill_ratio < 1.0 else "MISSED"
+        lines.append(f"{ours[6:]} vs {theirs[8:]}: worst ratio {ratios[worst]:.3f} at {worst[0]:.0%} hidden, "
+                     f"max_iter={worst[1]} (bar {limit:g}); worst error / column-mean fill {fill_ratio:.3f} "
+                     f"(bar < 1): {verdict}")
+    return lines
+
+
+def mean_fill_errors(results: dict) -> dict[float, float]:
+    """The column-mean fill's mean error per hidden share, from the accuracy half (1.0 where it did not run)."""
+    acc = [r for r in results.get("accuracy", []) if r["method"] == "mirvo SimpleImputer"]
+    return {f: statistics.fmean(r["nrmse"] for r in acc if r["fraction"] == f) for f in {r["fraction"] for r in acc}}
 
 
 def timed(method: Method, data: np.ndarray, repeats: int) -> tuple[float, int]:
@@ -294,21 +327,24 @@ def plot_rounds(records: list[dict], path: Path) -> None:
     import matplotlib.pyplot as plt
 
     tables = list(dict.fromkeys(r["table"] for r in records))
-    fig, axes = plt.subplots(1, len(tables), figsize=(4.6 * len(tables) + 3.2, 4.2), sharey=True, squeeze=False)
-    for ax, table in zip(axes[0], tables):
-        for name in dict.fromkeys(r["method"] for r in records):
-            rows = [r for r in records if r["table"] == table and r["method"] == name]
-            rounds = sorted({r["max_iter"] for r in rows})
-            means = [statistics.fmean(r["nrmse"] for r in rows if r["max_iter"] == n) for n in rounds]
-            ax.plot(rounds, means, label=name, **style(rows[0]))
-        ax.axhline(1.0, color="black", linewidth=0.8, linestyle=":")
-        ax.set_title(f"{table}, {ROUNDS_FRACTION:.0%} hidden")
-        ax.set_xlabel("max_iter (rounds)")
-        ax.set_yscale("log")
-        ax.grid(True, which="both", alpha=0.3)
-    axes[0][0].set_ylabel("normalised RMSE (dotted: 1, about a mean fill)")
+    fractions = sorted({r["fraction"] for r in records})
+    fig, axes = plt.subplots(len(fractions), len(tables), figsize=(4.6 * len(tables) + 3.2, 3.4 * len(fractions)),
+                             sharey=True, squeeze=False)
+    for row, fraction in zip(axes, fractions):
+        for ax, table in zip(row, tables):
+            for name in dict.fromkeys(r["method"] for r in records):
+                rows = [r for r in records if r["table"] == table and r["method"] == name and r["fraction"] == fraction]
+                rounds = sorted({r["max_iter"] for r in rows})
+                means = [statistics.fmean(r["nrmse"] for r in rows if r["max_iter"] == n) for n in rounds]
+                ax.plot(rounds, means, label=name, **style(rows[0]))
+            ax.axhline(1.0, color="black", linewidth=0.8, linestyle=":")
+            ax.set_title(f"{table}, {fraction:.0%} hidden")
+            ax.set_xlabel("max_iter (rounds)")
+            ax.grid(True, alpha=0.3)
+        row[0].set_ylabel("normalised RMSE")
     axes[0][-1].legend(loc="center left", bbox_to_anchor=(1.02, 0.5), fontsize=8)
-    fig.suptitle("Chained equations against the number of rounds: solid = mirvo Mice, dashed = IterativeImputer")
+    fig.suptitle("Chained equations against the number of rounds: solid = mirvo Mice, dashed = IterativeImputer "
+                 "(dotted: 1, about a mean fill)")
     fig.tight_layout()
     fig.savefig(path, dpi=80)
     plt.close(fig)
@@ -400,7 +436,7 @@ def main(argv: list[str] | None = None) -> None:
     total = 0
     if args.only != "speed":
         total += len(tables) * len(fractions) * len(seeds) * len(ms)
-        total += len(tables) * len(seeds) * len(rounds) * len(round_methods(1))
+        total += len(tables) * len(fractions) * len(seeds) * len(rounds) * len(round_methods(1))
     if args.only != "accuracy":
         total += len(sizes) * len(ms)
     results: dict = {"command": "python -m bench " + " ".join(sys.argv[1:] if argv is None else argv),
@@ -414,7 +450,7 @@ def main(argv: list[str] | None = None) -> None:
         if args.only != "speed":
             results["accuracy"] = run_accuracy(ms, tables, fractions, seeds, bar)
             plot_accuracy(results["accuracy"], args.out / "accuracy.png")
-            results["rounds"] = run_rounds(tables, rounds, seeds, bar)
+            results["rounds"] = run_rounds(tables, fractions, rounds, seeds, bar)
             plot_rounds(results["rounds"], args.out / "rounds.png")
         if args.only != "accuracy":
             results["speed"] = run_speed(ms, sizes, cols, args.repeats, args.cap, bar)
@@ -475,12 +511,18 @@ def markdown(results: dict) -> str:
     if "rounds" in results:
         acc = results["rounds"]
         rounds = sorted({r["max_iter"] for r in acc})
-        mean = lambda name, n: statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["max_iter"] == n)
-        lines += ["| mirvo | scikit-learn peer | " + " | ".join(f"max_iter={n}" for n in rounds) + " |",
-                  "|---|---|" + "---|" * len(rounds)]
+        fractions = sorted({r["fraction"] for r in acc})
+        mean = lambda name, f, n: statistics.fmean(r["nrmse"] for r in acc if r["method"] == name
+                                                   and r["fraction"] == f and r["max_iter"] == n)
+        lines += ["| mirvo | scikit-learn peer | hidden | " + " | ".join(f"max_iter={n}" for n in rounds) + " |",
+                  "|---|---|---|" + "---|" * len(rounds)]
         for ours, theirs in pairs(acc):
-            lines.append(f"| {ours[6:]} | {theirs[8:]} | "
-                         + " | ".join(f"{cell(mean(ours, n))} / {cell(mean(theirs, n))}" for n in rounds) + " |")
+            for f in fractions:
+                lines.append(f"| {ours[6:]} | {theirs[8:]} | {f:.0%} | "
+                             + " | ".join(f"{cell(mean(ours, f, n))} / {cell(mean(theirs, f, n))}" for n in rounds)
+                             + " |")
+        lines.append("")
+        lines += [f"- {line}" for line in accuracy_bar(acc, mean_fill_errors(results))]
         lines.append("")
     def duration(value: float | None) -> str:
         if value is None:
@@ -524,12 +566,16 @@ def summarise(results: dict) -> None:
     if "rounds" in results:
         acc = results["rounds"]
         rounds = sorted({r["max_iter"] for r in acc})
-        print(f"mean normalised RMSE over tables and seeds at {ROUNDS_FRACTION:.0%} hidden, by max_iter")
-        print(f"{'method':<46}" + "".join(f"{n:>9}" for n in rounds))
-        for name in dict.fromkeys(r["method"] for r in acc):
-            cells = [statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["max_iter"] == n)
-                     for n in rounds]
-            print(f"{name:<46}" + "".join(f"{c:>9.3g}" for c in cells))
+        for fraction in sorted({r["fraction"] for r in acc}):
+            print(f"mean normalised RMSE over tables and seeds at {fraction:.0%} hidden, by max_iter")
+            print(f"{'method':<46}" + "".join(f"{n:>9}" for n in rounds))
+            for name in dict.fromkeys(r["method"] for r in acc):
+                cells = [statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["max_iter"] == n
+                                          and r["fraction"] == fraction) for n in rounds]
+                print(f"{name:<46}" + "".join(f"{c:>9.3g}" for c in cells))
+        print("accuracy bar of the chained equations")
+        for line in accuracy_bar(acc, mean_fill_errors(results)):
+            print("  " + line)
     if "speed" in results:
         speed = results["speed"]
         sizes = sorted({r["rows"] for r in speed})

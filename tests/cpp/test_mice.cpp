@@ -219,26 +219,36 @@ TEST(MiceSolvers, RidgeEdgeCases) {
   EXPECT_FALSE(empty.coefficients());
 }
 
-TEST(MiceSolvers, RidgeRoutesAgree) {
-  // The normal equations give the decomposition's weights to 1e-9 where they are taken, and decline where the
-  // predictors are nearly collinear; Ridge itself then gives the decomposition's weights exactly.
+TEST(MiceSolvers, NormalEquationsAgreeWithTheDecompositions) {
+  // Where the normal equations are taken they give the decompositions' coefficients to 1e-9 of the largest; where
+  // the columns are nearly collinear they decline, and the solvers then give the decompositions' exactly (the
+  // minimum-norm solution of least squares on a rank-deficient table).
   struct Case {
     std::string name;
+    bool ridge;            // ridge on centred predictors, else least squares on [1, x]
     std::size_t rows, cols;
-    double scale_spread;  // column j is scaled by scale_spread^(j / (cols − 1))
-    double collinearity;  // the last column is the first plus this much noise (0: independent columns)
+    double scale_spread;   // column j is scaled by scale_spread^(j / (cols − 1))
+    double offset;         // and shifted by offset · (j + 1) standard deviations
+    double collinearity;   // the last column is the first plus this much noise (0: independent columns)
     double alpha;
-    bool normal_route;    // whether the normal equations are expected to be taken
+    bool normal_route;     // whether the normal equations are expected to be taken
   };
   const std::vector<Case> cases = {
-      {"tall-unit", 5000, 8, 1.0, 0.0, 1.0, true},
-      {"tall-scales-1e6", 5000, 8, 1e6, 0.0, 1.0, true},
-      {"tall-no-penalty", 5000, 8, 1e3, 0.0, 0.0, true},
-      {"tiny-penalty", 300, 19, 10.0, 0.0, 1e-8, true},
-      {"few-rows", 12, 10, 1.0, 0.0, 1.0, true},
-      {"correlated", 2000, 5, 1.0, 0.05, 1.0, true},
-      {"nearly-collinear", 2000, 5, 1.0, 1e-7, 1e-6, false},
-      {"duplicate-no-penalty", 500, 4, 1.0, 1e-300, 0.0, false},
+      {"ridge-tall", true, 5000, 8, 1.0, 0.0, 0.0, 1.0, true},
+      {"ridge-units-1e6-apart", true, 5000, 8, 1e6, 0.0, 0.0, 1.0, true},
+      {"ridge-no-penalty", true, 5000, 8, 1e3, 0.0, 0.0, 0.0, true},
+      {"ridge-tiny-penalty", true, 300, 19, 10.0, 0.0, 0.0, 1e-8, true},
+      {"ridge-few-rows", true, 12, 10, 1.0, 0.0, 0.0, 1.0, true},
+      {"ridge-correlated", true, 2000, 5, 1.0, 0.0, 0.05, 1.0, true},
+      {"ridge-nearly-collinear", true, 2000, 5, 1.0, 0.0, 1e-7, 1e-6, false},
+      {"ridge-duplicate-no-penalty", true, 500, 4, 1.0, 0.0, 1e-300, 0.0, false},
+      {"lstsq-tall", false, 20000, 19, 1.0, 0.0, 0.0, 0.0, true},
+      {"lstsq-offset-means", false, 5000, 8, 1.0, 3.0, 0.0, 0.0, true},
+      {"lstsq-units-1e6-apart", false, 5000, 8, 1e6, 1.0, 0.0, 0.0, true},
+      {"lstsq-correlated", false, 2000, 5, 1.0, 0.0, 0.05, 0.0, true},
+      {"lstsq-means-far-from-zero", false, 2000, 5, 1.0, 1e4, 0.0, 0.0, true},
+      {"lstsq-rank-deficient", false, 500, 4, 1.0, 0.0, 1e-300, 0.0, false},
+      {"lstsq-more-columns-than-rows", false, 6, 9, 1.0, 0.0, 0.0, 0.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,38 +257,54 @@ TEST(MiceSolvers, RidgeRoutesAgree) {
     std::mt19937_64 engine(29);
     std::normal_distribution<double> normal(0.0, 1.0);
     for (std::size_t i = 0; i < x.rows; ++i) {
-      for (std::size_t j = 0; j < x.cols; ++j)
-        x(i, j) *= std::pow(c.scale_spread, static_cast<double>(j) / static_cast<double>(x.cols - 1));
+      for (std::size_t j = 0; j < x.cols; ++j) {
+        const double scale = std::pow(c.scale_spread, static_cast<double>(j) / static_cast<double>(x.cols - 1));
+        x(i, j) = scale * (x(i, j) + c.offset * static_cast<double>(j + 1));
+      }
       if (c.collinearity > 0.0) x(i, x.cols - 1) = x(i, 0) + c.collinearity * normal(engine);
     }
     std::vector<double> y(x.rows);
     for (std::size_t i = 0; i < x.rows; ++i) y[i] = 3.0 + raw(i, 0) - 2.0 * raw(i, 1) + normal(engine);
 
-    imputer::mice::backend::Columns centred = imputer::mice::backend::Columns::from(x);
+    // The decompositions' route: the thin decomposition of the centred predictors for ridge, dgelsd on [1, x] for
+    // least squares (the solvers' coefficient layout, intercept first).
+    imputer::mice::backend::Columns a = imputer::mice::backend::Columns::from(x);
+    std::vector<double> means(x.cols);
     for (std::size_t j = 0; j < x.cols; ++j) {
       double sum = 0.0;
-      for (std::size_t i = 0; i < x.rows; ++i) sum += centred.column(j)[i];
-      for (std::size_t i = 0; i < x.rows; ++i) centred.column(j)[i] -= sum / static_cast<double>(x.rows);
+      for (std::size_t i = 0; i < x.rows; ++i) sum += a.column(j)[i];
+      means[j] = sum / static_cast<double>(x.rows);
     }
-    const auto normal_weights = imputer::mice::backend::ridge_weights_by_normal_equations(
-        centred.column(0), x.rows, x.cols, y, c.alpha);
-    const std::vector<double> svd_weights =
-        imputer::mice::backend::ridge_weights_by_svd(centred.column(0), x.rows, x.cols, y, c.alpha);
-    ASSERT_EQ(normal_weights.has_value(), c.normal_route);
-    if (normal_weights) {
-      double largest = 0.0, difference = 0.0;
-      for (std::size_t j = 0; j < x.cols; ++j) {
-        largest = std::max(largest, std::fabs(svd_weights[j]));
-        difference = std::max(difference, std::fabs((*normal_weights)[j] - svd_weights[j]));
-      }
-      EXPECT_LE(difference, 1e-9 * largest);
-    }
-    Ridge ridge(c.alpha);
-    ridge.fit(x, y);
-    if (!c.normal_route) {
+    const auto normal_route = imputer::mice::backend::solve_normal_equations(a.column(0), x.rows, x.cols, means, y,
+                                                                             c.alpha);
+    std::vector<double> decomposition;
+    if (c.ridge) {
       for (std::size_t j = 0; j < x.cols; ++j)
-        EXPECT_TRUE(same_bits((*ridge.coefficients())[j + 1], svd_weights[j]) || std::isnan(svd_weights[j])) << j;
+        for (std::size_t i = 0; i < x.rows; ++i) a.column(j)[i] -= means[j];
+      decomposition = imputer::mice::backend::ridge_weights_by_svd(a.column(0), x.rows, x.cols, y, c.alpha);
+    } else {
+      std::fill_n(a.values.begin(), x.rows, 1.0);
+      decomposition = imputer::mice::backend::least_squares_by_svd(a.values.data(), x.rows, x.cols + 1, y);
+      decomposition.erase(decomposition.begin());  // the weights alone, as the normal equations give them
     }
+    ASSERT_EQ(normal_route.has_value(), c.normal_route);
+    std::unique_ptr<Solver> solver = c.ridge ? std::unique_ptr<Solver>(std::make_unique<Ridge>(c.alpha))
+                                             : std::make_unique<LinearRegression>();
+    solver->fit(x, y);
+    const std::vector<double>& got = *solver->coefficients();
+    ASSERT_EQ(got.size(), x.cols + 1);
+    double largest = 0.0, difference = 0.0;
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      if (!normal_route) {
+        // Declined: the solver's weights are the decomposition's, bit for bit.
+        EXPECT_TRUE(same_bits(got[j + 1], decomposition[j]) || (std::isnan(decomposition[j]) && c.ridge)) << j;
+        continue;
+      }
+      EXPECT_TRUE(same_bits(got[j + 1], (*normal_route)[j])) << j;
+      largest = std::max(largest, std::fabs(decomposition[j]));
+      difference = std::max(difference, std::fabs((*normal_route)[j] - decomposition[j]));
+    }
+    EXPECT_LE(difference, 1e-9 * largest);
   }
 }
 

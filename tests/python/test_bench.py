@@ -42,6 +42,8 @@ def test_quick_run_scores_every_imputer_and_peer(quick_run):
     assert score["mirvo SimpleImputer"] == pytest.approx(score["sklearn SimpleImputer(mean)"], rel=1e-12)
     assert score["mirvo ConstantImputer(0)"] == pytest.approx(score["sklearn SimpleImputer(constant 0)"], rel=1e-12)
     assert "mean normalised RMSE" in stdout
+    # The chained-equation backends are judged against their peers over every round count and share.
+    assert stdout.count("worst ratio") == 3
 
 
 def test_quick_run_times_every_method_at_every_size(quick_run):

@@ -121,9 +121,44 @@ void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
     coefficients_ = std::vector<double>(q, 0.0);
     return;
   }
+  // With an intercept: the weights w of the centred predictors and the intercept ȳ − x̄ · w, the same least-squares
+  // solution as that of [1, x] and better conditioned when the columns' means are far from zero.
+  const std::size_t p = x.cols;
+  std::vector<double> means;
+  if (bias_) {
+    means.resize(p);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* column = x.column(j);
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += column[i];
+      means[j] = sum / static_cast<double>(n);
+    }
+  }
+  if (std::optional<std::vector<double>> weights = solve_normal_equations(x.column(0), n, p, means, y, 0.0)) {
+    if (!bias_) {
+      coefficients_ = std::move(*weights);
+      return;
+    }
+    double sum_y = 0.0;
+    for (const double v : y) sum_y += v;
+    double offset = 0.0;
+    for (std::size_t j = 0; j < p; ++j) offset += means[j] * (*weights)[j];
+    std::vector<double> coefficients;
+    coefficients.reserve(q);
+    coefficients.push_back(sum_y / static_cast<double>(n) - offset);
+    coefficients.insert(coefficients.end(), weights->begin(), weights->end());
+    coefficients_ = std::move(coefficients);
+    return;
+  }
   // A = [1, x] (or x) in column-major order: the room before the predictors takes the intercept column.
   if (bias_) std::fill_n(x.values.begin(), n, 1.0);
-  double* const a = x.values.data() + (bias_ ? 0 : n);
+  coefficients_ = least_squares_by_svd(x.values.data() + (bias_ ? 0 : n), n, q, y);
+}
+
+std::vector<double> least_squares_by_svd(double* a, std::size_t n, std::size_t q, std::span<const double> y) {
+  lapack::run_on_calling_thread();
+  if (q == 0) return {};
+  if (n == 0) return std::vector<double>(q, 0.0);
   // The right-hand side holds max(n, q) entries; with n < q the rows beyond n start as zeros,
   // and on return the first q entries hold the solution.
   std::vector<double> b(std::max(n, q), 0.0);
@@ -151,13 +186,13 @@ void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
   if (info < 0) throw InternalError("dgelsd rejected argument " + std::to_string(-info));
   if (info > 0) throw InternalError("least squares: the singular value decomposition did not converge");
   b.resize(q);
-  coefficients_ = std::move(b);
+  return b;
 }
 
 void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
   check_inputs(x, y, "ridge regression");
-  x.known_finite = false;  // centred in place, then overwritten by LAPACK
+  x.known_finite = false;  // may be centred in place and overwritten by LAPACK
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
   if (n == 0) throw InternalError("ridge regression needs at least one row: there are no column means");
@@ -175,22 +210,24 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
 
   std::vector<double> weights(p, 0.0);
   if (p > 0) {
-    // The centred predictors Xc = X − x̄, in place; dgesvd then overwrites them.
-    std::uint64_t marks = 0;
-    for (std::size_t j = 0; j < p; ++j) {
-      double* column = x.column(j);
-      for (std::size_t i = 0; i < n; ++i) {
-        column[i] -= means[j];
-        marks |= non_finite_mark(column[i]);
+    if (std::optional<std::vector<double>> solved = solve_normal_equations(x.column(0), n, p, means, y, alpha_)) {
+      weights = std::move(*solved);
+    } else {
+      // The centred predictors Xc = X − x̄, in place; dgesvd then overwrites them.
+      std::uint64_t marks = 0;
+      for (std::size_t j = 0; j < p; ++j) {
+        double* column = x.column(j);
+        for (std::size_t i = 0; i < n; ++i) {
+          column[i] -= means[j];
+          marks |= non_finite_mark(column[i]);
+        }
       }
+      // Finite predictors can still overflow in their sum or their difference from the mean; the
+      // decomposition of a matrix holding infinities never ends, so it is not started.
+      if ((marks >> 63) != 0)
+        throw ValueError("ridge regression: centring the predictors overflows to infinity; the values are too large");
+      weights = ridge_weights_by_svd(x.column(0), n, p, y, alpha_);
     }
-    // Finite predictors can still overflow in their sum or their difference from the mean; the
-    // decomposition of a matrix holding infinities never ends, so it is not started.
-    if ((marks >> 63) != 0)
-      throw ValueError("ridge regression: centring the predictors overflows to infinity; the values are too large");
-    double* const centred = x.column(0);
-    std::optional<std::vector<double>> solved = ridge_weights_by_normal_equations(centred, n, p, y, alpha_);
-    weights = solved ? std::move(*solved) : ridge_weights_by_svd(centred, n, p, y, alpha_);
   }
 
   if (!bias_) {
@@ -242,20 +279,41 @@ std::vector<double> ridge_weights_by_svd(double* centred, std::size_t n, std::si
   return weights;
 }
 
-std::optional<std::vector<double>> ridge_weights_by_normal_equations(const double* centred, std::size_t n,
-                                                                     std::size_t p, std::span<const double> y,
-                                                                     double alpha) {
+std::optional<std::vector<double>> solve_normal_equations(const double* a_columns, std::size_t n, std::size_t p,
+                                                          std::span<const double> means, std::span<const double> y,
+                                                          double alpha) {
   lapack::run_on_calling_thread();
   if (n == 0 || p == 0) return std::vector<double>(p, 0.0);
-  const int rows = lapack::dimension(n, "matrix rows");
+  if (!means.empty() && means.size() != p) throw InternalError("the normal equations were given means that do not fit");
   const int order = lapack::dimension(p, "matrix columns");
-  // A = Xcᵀ Xc + alpha I (upper triangle, column-major p x p) and b = Xcᵀ y.
-  std::vector<double> a(Matrix::checked_size(p, p), 0.0), b(p);
-  const double one = 1.0, zero = 0.0;
-  dsyrk_("U", "T", &order, &rows, &one, centred, &rows, &zero, a.data(), &order, 1, 1);
-  lapack::gemv_transposed(n, p, centred, n, y.data(), b.data());
-  // Scaled to a unit diagonal, A' = D A D and b' = D b with D = diag(A_ii^(-1/2)), so the condition number judged
-  // below is that of the predictors' correlations rather than of their units.
+  // G = Aᵀ A + alpha I (upper triangle, column-major p x p) and b = Aᵀ y, with A = `a_columns` less `means`.
+  std::vector<double> a(Matrix::checked_size(p, p), 0.0), b(p, 0.0);
+  const double one = 1.0;
+  if (means.empty()) {
+    const int rows = lapack::dimension(n, "matrix rows");
+    const double zero = 0.0;
+    dsyrk_("U", "T", &order, &rows, &one, a_columns, &rows, &zero, a.data(), &order, 1, 1);
+    lapack::gemv_transposed(n, p, a_columns, n, y.data(), b.data());
+  } else {
+    // Block after block of rows, centred into a small buffer that stays in cache and added into G and b, so the
+    // predictors themselves are only read.
+    constexpr std::size_t kBlockRows = 512;
+    std::vector<double> block(Matrix::checked_size(std::min(n, kBlockRows), p));
+    for (std::size_t start = 0; start < n; start += kBlockRows) {
+      const std::size_t count = std::min(kBlockRows, n - start);
+      for (std::size_t j = 0; j < p; ++j) {
+        const double* from = a_columns + j * n + start;
+        double* into = block.data() + j * count;
+        for (std::size_t i = 0; i < count; ++i) into[i] = from[i] - means[j];
+      }
+      const int rows = lapack::dimension(count, "matrix rows");
+      dsyrk_("U", "T", &order, &rows, &one, block.data(), &rows, &one, a.data(), &order, 1, 1);
+      const int step = 1;
+      dgemv_("T", &rows, &order, &one, block.data(), &rows, y.data() + start, &step, &one, b.data(), &step, 1);
+    }
+  }
+  // Scaled to a unit diagonal, G' = D G D and b' = D b with D = diag(G_ii^(-1/2)), so the condition number judged
+  // below is that of the columns' angles rather than of their units.
   std::vector<double> scale(p);
   for (std::size_t i = 0; i < p; ++i) {
     const double diagonal = a[i * p + i] + alpha;
@@ -268,7 +326,7 @@ std::optional<std::vector<double>> ridge_weights_by_normal_equations(const doubl
     a[j * p + j] = 1.0;
     b[j] *= scale[j];
   }
-  // The 1-norm of the symmetric A', for the condition estimate.
+  // The 1-norm of the symmetric G', for the condition estimate.
   double norm = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
     double column = 0.0;

@@ -71,7 +71,8 @@ class Solver {
 // The n x (p + 1) matrix [1, x]: column 0 all ones, then the columns of `x` in order.
 Matrix add_bias_column(MatrixView x);
 
-// Least squares through LAPACK dgelsd; a rank-deficient problem gets the minimum-norm solution.
+// Least squares: the normal equations where they are well-conditioned, LAPACK dgelsd otherwise, so a
+// rank-deficient problem gets the minimum-norm solution.
 class LinearRegression final : public Solver {
  public:
   explicit LinearRegression(bool bias = true) : bias_(bias) {}
@@ -110,21 +111,27 @@ class Ridge final : public Solver {
   bool bias_;
 };
 
-// The two routes to ridge weights of the n x p centred predictors `centred` (column-major, leading dimension n)
-// for the targets `y`, as they enter uncentred.
+// The routes to the solvers' coefficients. `a` and `centred` are n x q column-major matrices with leading
+// dimension n; `y` holds the n targets.
 //
-// By the thin singular value decomposition (dgesvd, job "S"): w = V_k diag(s_i / (s_i² + alpha)) U_kᵀ y with
-// k = min(n, p). Nothing is cut off, so alpha = 0 with a zero singular value gives NaN. Overwrites `centred`.
-std::vector<double> ridge_weights_by_svd(double* centred, std::size_t n, std::size_t p, std::span<const double> y,
+// Least squares by LAPACK dgelsd with RCOND = −1: a rank-deficient problem gets the minimum-norm solution.
+// Overwrites `a`.
+std::vector<double> least_squares_by_svd(double* a, std::size_t n, std::size_t q, std::span<const double> y);
+// Ridge weights by the thin singular value decomposition of the centred predictors (dgesvd, job "S"):
+// w = V_k diag(s_i / (s_i² + alpha)) U_kᵀ y with k = min(n, q), y uncentred. Nothing is cut off, so alpha = 0 with
+// a zero singular value gives NaN. Overwrites `centred`.
+std::vector<double> ridge_weights_by_svd(double* centred, std::size_t n, std::size_t q, std::span<const double> y,
                                          double alpha);
-// By the normal equations (Xcᵀ Xc + alpha I) w = Xcᵀ y, which are the same weights: the system is scaled to a unit
-// diagonal, factorised by Cholesky and solved. One pass over the predictors instead of a decomposition of them.
-// Absent when the scaled system is not positive definite or its estimated condition number exceeds
-// kMaxNormalCondition, where rounding could move the weights visibly from the decomposition's. Reads `centred` only.
-std::optional<std::vector<double>> ridge_weights_by_normal_equations(const double* centred, std::size_t n,
-                                                                     std::size_t p, std::span<const double> y,
-                                                                     double alpha);
-inline constexpr double kMaxNormalCondition = 1e5;
+// The solution of the normal equations (Aᵀ A + alpha I) c = Aᵀ y with A = `a` less `means` in every row (empty:
+// nothing subtracted), which is the least-squares solution for alpha = 0 and the ridge weights for centred
+// predictors: the system is scaled to a unit diagonal, factorised by Cholesky and solved. One pass over `a` instead
+// of a decomposition of it. Absent when the scaled system is not positive definite or its estimated condition
+// number exceeds kMaxNormalCondition, where rounding could move the result visibly from the decompositions' (the
+// solvers then take those). Reads `a` only.
+std::optional<std::vector<double>> solve_normal_equations(const double* a, std::size_t n, std::size_t q,
+                                                          std::span<const double> means, std::span<const double> y,
+                                                          double alpha);
+inline constexpr double kMaxNormalCondition = 1e4;
 
 // A solver name as the caller wrote it and its lower-case form, which is what gets compared.
 struct SolverName {
