@@ -23,7 +23,7 @@ CANDIDATES = {
     "KnnImputer(k=5)": lambda: mirvo.KnnImputer(k=5),
     "KnnImputer(k=10, distance)": lambda: mirvo.KnnImputer(k=10, weights="distance"),
     "Mice()": lambda: mirvo.Mice(),
-    "Mice(ridge, max_iter=3)": lambda: mirvo.Mice(backend="ridge", max_iter=3),
+    "Mice(ridge)": lambda: mirvo.Mice(backend="ridge"),
     "MissForest(seed=0)": lambda: mirvo.MissForest(seed=0),
 }
 
