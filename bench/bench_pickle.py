@@ -72,9 +72,8 @@ class Walker:
         if kind == 2:
             self.at += 8  # alpha, a setting
         if kind == 3:
-            self.at += 8 + 32  # donors; the generator words count as learned
+            self.at += 8 + 32  # donors; the generator words count as learned (the targets are the column's list)
             self.learned += 32
-            self.vector()
             self.solver()
         else:
             self.vector()
@@ -100,6 +99,8 @@ class Walker:
                 self.learned += 32
             self.at += 8
             self.means()
+            for _ in range(self.u64()):  # each column's stored targets, shared by its solvers of every round
+                self.vector()
             for _ in range(self.u64()):
                 self.solver()
         elif name == "MissForest":
