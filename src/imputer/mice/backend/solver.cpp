@@ -45,6 +45,32 @@ void check_inputs(const Columns& x, std::span<const double> y, const char* solve
         throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
 }
 
+// x̄_j over all n rows of every predictor, each summed in ascending row order.
+std::vector<double> column_means(const Columns& x) {
+  std::vector<double> means(x.cols, 0.0);
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    const double* column = x.column(j);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < x.rows; ++i) sum += column[i];
+    means[j] = sum / static_cast<double>(x.rows);
+  }
+  return means;
+}
+
+// [ȳ − x̄ · w, w]: the intercept keeps the fit through (x̄, ȳ), with y uncentred.
+std::vector<double> with_intercept(const std::vector<double>& weights, const std::vector<double>& means,
+                                   std::span<const double> y) {
+  double sum_y = 0.0;
+  for (const double v : y) sum_y += v;
+  double offset = 0.0;
+  for (std::size_t j = 0; j < weights.size(); ++j) offset += means[j] * weights[j];
+  std::vector<double> coefficients;
+  coefficients.reserve(weights.size() + 1);
+  coefficients.push_back(sum_y / static_cast<double>(y.size()) - offset);
+  coefficients.insert(coefficients.end(), weights.begin(), weights.end());
+  return coefficients;
+}
+
 }  // namespace
 
 std::vector<double> Solver::predict(MatrixView x) const {
@@ -123,31 +149,9 @@ void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
   }
   // With an intercept: the weights w of the centred predictors and the intercept ȳ − x̄ · w, the same least-squares
   // solution as that of [1, x] and better conditioned when the columns' means are far from zero.
-  const std::size_t p = x.cols;
-  std::vector<double> means;
-  if (bias_) {
-    means.resize(p);
-    for (std::size_t j = 0; j < p; ++j) {
-      const double* column = x.column(j);
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += column[i];
-      means[j] = sum / static_cast<double>(n);
-    }
-  }
-  if (std::optional<std::vector<double>> weights = solve_normal_equations(x.column(0), n, p, means, y, 0.0)) {
-    if (!bias_) {
-      coefficients_ = std::move(*weights);
-      return;
-    }
-    double sum_y = 0.0;
-    for (const double v : y) sum_y += v;
-    double offset = 0.0;
-    for (std::size_t j = 0; j < p; ++j) offset += means[j] * (*weights)[j];
-    std::vector<double> coefficients;
-    coefficients.reserve(q);
-    coefficients.push_back(sum_y / static_cast<double>(n) - offset);
-    coefficients.insert(coefficients.end(), weights->begin(), weights->end());
-    coefficients_ = std::move(coefficients);
+  const std::vector<double> means = bias_ ? column_means(x) : std::vector<double>();
+  if (std::optional<std::vector<double>> weights = solve_normal_equations(x.column(0), n, x.cols, means, y, 0.0)) {
+    coefficients_ = bias_ ? with_intercept(*weights, means, y) : std::move(*weights);
     return;
   }
   // A = [1, x] (or x) in column-major order: the room before the predictors takes the intercept column.
@@ -197,16 +201,8 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   const std::size_t p = x.cols;
   if (n == 0) throw InternalError("ridge regression needs at least one row: there are no column means");
 
-  // x̄_j over all n rows, summed in ascending row order; without `bias` nothing is centred.
-  std::vector<double> means(p, 0.0);
-  if (bias_) {
-    for (std::size_t j = 0; j < p; ++j) {
-      const double* column = x.column(j);
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += column[i];
-      means[j] = sum / static_cast<double>(n);
-    }
-  }
+  // Without `bias` nothing is centred.
+  const std::vector<double> means = bias_ ? column_means(x) : std::vector<double>(p, 0.0);
 
   std::vector<double> weights(p, 0.0);
   if (p > 0) {
@@ -230,20 +226,7 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
     }
   }
 
-  if (!bias_) {
-    coefficients_ = std::move(weights);
-    return;
-  }
-  // b = ȳ − x̄ · w keeps the fit through (x̄, ȳ); y enters uncentred above.
-  double sum_y = 0.0;
-  for (const double v : y) sum_y += v;
-  double offset = 0.0;
-  for (std::size_t j = 0; j < p; ++j) offset += means[j] * weights[j];
-  std::vector<double> coefficients;
-  coefficients.reserve(p + 1);
-  coefficients.push_back(sum_y / static_cast<double>(n) - offset);
-  coefficients.insert(coefficients.end(), weights.begin(), weights.end());
-  coefficients_ = std::move(coefficients);
+  coefficients_ = bias_ ? with_intercept(weights, means, y) : std::move(weights);
 }
 
 std::vector<double> ridge_weights_by_svd(double* centred, std::size_t n, std::size_t p, std::span<const double> y,
