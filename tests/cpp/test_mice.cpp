@@ -708,7 +708,8 @@ TEST(MiceModel, PmmImputesObservedValuesReproducibly) {
 }
 
 TEST(MiceModel, SameBitsWhateverTheThreadCount) {
-  const Matrix table = correlated_table(6000, 5, 0.1, 5);
+  // Over 16,384 rows, so the normal equations are summed in several chunks.
+  const Matrix table = correlated_table(40000, 5, 0.1, 5);
   for (const std::string backend : {"pmm", "linear", "ridge"}) {
     const auto run = [&] {
       Mice mice(3, make(backend));

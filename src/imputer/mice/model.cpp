@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <tbb/parallel_for.h>
+
 #include "imputer/mice/backend/pmm.hpp"
 
 namespace imputer::mice::model {
@@ -122,19 +124,36 @@ void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::s
   const auto source = [column](std::size_t t) { return t < column ? t : t + 1; };
 
   // Training predictors column by column, each copied from one contiguous table column, noting on the way whether
-  // every value is finite.
+  // every value is finite and summing it in ascending row order for its mean. Each column is one task on a large
+  // table, and each task writes only its own column and slots.
   backend::Columns& train_x = sets.train_x;
   train_x.reshape(sets.observed.size(), predictors);
-  std::uint64_t marks = 0;
-  for (std::size_t t = 0; t < predictors; ++t) {
+  const std::size_t n_obs = sets.observed.size();
+  std::vector<double> means(predictors);
+  std::vector<std::uint64_t> marks(predictors);
+  const auto gather = [&](std::size_t t) {
     const double* from = filled.column(source(t));
     double* into = train_x.column(t);
-    for (std::size_t k = 0; k < sets.observed.size(); ++k) {
+    std::uint64_t mark = 0;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n_obs; ++k) {
       into[k] = from[sets.observed[k]];
-      marks |= backend::non_finite_mark(into[k]);
+      mark |= backend::non_finite_mark(into[k]);
+      sum += into[k];
     }
+    marks[t] = mark;
+    means[t] = sum / static_cast<double>(n_obs);
+  };
+  constexpr std::size_t kParallelValues = std::size_t{1} << 20;
+  if (n_obs * predictors >= kParallelValues) {
+    tbb::parallel_for(std::size_t{0}, predictors, gather);
+  } else {
+    for (std::size_t t = 0; t < predictors; ++t) gather(t);
   }
-  train_x.known_finite = (marks >> 63) == 0;
+  std::uint64_t all_marks = 0;
+  for (const std::uint64_t mark : marks) all_marks |= mark;
+  train_x.known_finite = (all_marks >> 63) == 0;
+  if (n_obs > 0) train_x.known_means = std::move(means);
 
   // Prediction rows, row by row as the solvers predict from them.
   Matrix& test_x = sets.test_x;

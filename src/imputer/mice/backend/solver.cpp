@@ -45,16 +45,12 @@ void check_inputs(const Columns& x, std::span<const double> y, const char* solve
         throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
 }
 
-// x̄_j over all n rows of every predictor, each summed in ascending row order.
-std::vector<double> column_means(const Columns& x) {
-  std::vector<double> means(x.cols, 0.0);
-  for (std::size_t j = 0; j < x.cols; ++j) {
-    const double* column = x.column(j);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < x.rows; ++i) sum += column[i];
-    means[j] = sum / static_cast<double>(x.rows);
-  }
-  return means;
+// The means the writer of `x` noted, or `column_means`; consumed, as the solver may overwrite `x`.
+std::vector<double> take_means(Columns& x) {
+  std::optional<std::vector<double>> known = std::move(x.known_means);
+  x.known_means.reset();
+  if (known && known->size() == x.cols) return std::move(*known);
+  return column_means(x);
 }
 
 // [ȳ − x̄ · w, w]: the intercept keeps the fit through (x̄, ȳ), with y uncentred.
@@ -72,6 +68,17 @@ std::vector<double> with_intercept(const std::vector<double>& weights, const std
 }
 
 }  // namespace
+
+std::vector<double> column_means(const Columns& x) {
+  std::vector<double> means(x.cols, 0.0);
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    const double* column = x.column(j);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < x.rows; ++i) sum += column[i];
+    means[j] = sum / static_cast<double>(x.rows);
+  }
+  return means;
+}
 
 std::vector<double> Solver::predict(MatrixView x) const {
   const auto& c = coefficients();
@@ -110,6 +117,7 @@ void Columns::reshape(std::size_t rows_, std::size_t cols_) {
   rows = rows_;
   cols = cols_;
   known_finite = false;
+  known_means.reset();
 }
 
 Columns Columns::from(MatrixView x) {
@@ -149,7 +157,7 @@ void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
   }
   // With an intercept: the weights w of the centred predictors and the intercept ȳ − x̄ · w, the same least-squares
   // solution as that of [1, x] and better conditioned when the columns' means are far from zero.
-  const std::vector<double> means = bias_ ? column_means(x) : std::vector<double>();
+  const std::vector<double> means = bias_ ? take_means(x) : std::vector<double>();
   if (std::optional<std::vector<double>> weights = solve_normal_equations(x.column(0), n, x.cols, means, y, 0.0)) {
     coefficients_ = bias_ ? with_intercept(*weights, means, y) : std::move(*weights);
     return;
@@ -202,7 +210,7 @@ void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   if (n == 0) throw InternalError("ridge regression needs at least one row: there are no column means");
 
   // Without `bias` nothing is centred.
-  const std::vector<double> means = bias_ ? column_means(x) : std::vector<double>(p, 0.0);
+  const std::vector<double> means = bias_ ? take_means(x) : std::vector<double>(p, 0.0);
 
   std::vector<double> weights(p, 0.0);
   if (p > 0) {
@@ -272,28 +280,41 @@ std::optional<std::vector<double>> solve_normal_equations(const double* a_column
   // G = Aᵀ A + alpha I (upper triangle, column-major p x p) and b = Aᵀ y, with A = `a_columns` less `means`.
   std::vector<double> a(Matrix::checked_size(p, p), 0.0), b(p, 0.0);
   const double one = 1.0;
-  if (means.empty()) {
-    const int rows = lapack::dimension(n, "matrix rows");
-    const double zero = 0.0;
-    dsyrk_("U", "T", &order, &rows, &one, a_columns, &rows, &zero, a.data(), &order, 1, 1);
-    lapack::gemv_transposed(n, p, a_columns, n, y.data(), b.data());
-  } else {
-    // Block after block of rows, centred into a small buffer that stays in cache and added into G and b, so the
-    // predictors themselves are only read.
-    constexpr std::size_t kBlockRows = 512;
-    std::vector<double> block(Matrix::checked_size(std::min(n, kBlockRows), p));
-    for (std::size_t start = 0; start < n; start += kBlockRows) {
-      const std::size_t count = std::min(kBlockRows, n - start);
+  // Rows are taken in fixed chunks whose sums are found in parallel and added in chunk order, so G and b never
+  // depend on the number of threads. Within a chunk, block after block of rows is centred into a small buffer that
+  // stays in cache and added into the chunk's sums, so the predictors themselves are only read.
+  constexpr std::size_t kBlockRows = 512, kChunkRows = 32 * kBlockRows;
+  const std::size_t chunks = (n + kChunkRows - 1) / kChunkRows;
+  const std::size_t sums_size = Matrix::checked_size(p, p + 1);  // G, then b
+  std::vector<double> sums(Matrix::checked_size(chunks, sums_size), 0.0);
+  const auto sum_chunk = [&](std::size_t chunk) {
+    double* const g = sums.data() + chunk * sums_size;
+    double* const r = g + p * p;
+    const std::size_t end = std::min(n, (chunk + 1) * kChunkRows);
+    std::vector<double> block(Matrix::checked_size(std::min(end - chunk * kChunkRows, kBlockRows), p));
+    for (std::size_t start = chunk * kChunkRows; start < end; start += kBlockRows) {
+      const std::size_t count = std::min(kBlockRows, end - start);
       for (std::size_t j = 0; j < p; ++j) {
         const double* from = a_columns + j * n + start;
         double* into = block.data() + j * count;
-        for (std::size_t i = 0; i < count; ++i) into[i] = from[i] - means[j];
+        const double mean = means.empty() ? 0.0 : means[j];
+        for (std::size_t i = 0; i < count; ++i) into[i] = from[i] - mean;
       }
       const int rows = lapack::dimension(count, "matrix rows");
-      dsyrk_("U", "T", &order, &rows, &one, block.data(), &rows, &one, a.data(), &order, 1, 1);
       const int step = 1;
-      dgemv_("T", &rows, &order, &one, block.data(), &rows, y.data() + start, &step, &one, b.data(), &step, 1);
+      dsyrk_("U", "T", &order, &rows, &one, block.data(), &rows, &one, g, &order, 1, 1);
+      dgemv_("T", &rows, &order, &one, block.data(), &rows, y.data() + start, &step, &one, r, &step, 1);
     }
+  };
+  if (chunks == 1) {
+    sum_chunk(0);
+  } else {
+    tbb::parallel_for(std::size_t{0}, chunks, sum_chunk);
+  }
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    const double* partial = sums.data() + chunk * sums_size;
+    for (std::size_t k = 0; k < p * p; ++k) a[k] += partial[k];
+    for (std::size_t k = 0; k < p; ++k) b[k] += partial[p * p + k];
   }
   // Scaled to a unit diagonal, G' = D G D and b' = D b with D = diag(G_ii^(-1/2)), so the condition number judged
   // below is that of the columns' angles rather than of their units.

@@ -23,6 +23,9 @@ struct Columns {
   // Set by whoever wrote the predictors after seeing that every one is finite, which spares the solver its own
   // scan; `reshape` clears it.
   bool known_finite = false;
+  // The predictors' means, each summed in ascending row order and divided by `rows`, when whoever wrote them
+  // summed them on the way (`column_means` gives the same bits); `reshape` clears them.
+  std::optional<std::vector<double>> known_means;
 
   // Room for rows × cols predictors, reusing the storage.
   void reshape(std::size_t rows_, std::size_t cols_);
@@ -31,6 +34,9 @@ struct Columns {
   // The predictors of a row-major table.
   static Columns from(MatrixView x);
 };
+
+// x̄_j over all rows of every predictor, each summed in ascending row order.
+std::vector<double> column_means(const Columns& x);
 
 // Bit 63 is set exactly when v is infinite or NaN (its exponent bits all set, so adding one to the exponent carries
 // into the sign bit). OR-ing the marks of many values and testing bit 63 once keeps a copy loop free of branches.
