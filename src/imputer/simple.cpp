@@ -95,8 +95,4 @@ Matrix SimpleImputer::impute(MatrixView matrix) const {
   return out;
 }
 
-void SimpleImputer::impute_in_place(Matrix& matrix) const {
-  fill_missing(matrix.values.data(), matrix.rows, matrix.cols, means);
-}
-
 }  // namespace imputer::simple

@@ -23,8 +23,6 @@ struct SimpleImputer {
   // The same fill written into `out`, rows x cols row-major storage of the caller's
   // (uninitialised is fine). Rows are filled in parallel; each entry depends on its input only.
   void impute_into(MatrixView matrix, double* out) const;
-  // The same fill, done in the caller's own matrix.
-  void impute_in_place(Matrix& matrix) const;
 };
 
 }  // namespace imputer::simple

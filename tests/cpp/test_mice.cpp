@@ -590,7 +590,9 @@ TEST(MicePmm, RefusesUnknownInnerSolver) {
 TEST(MiceModel, Split) {
   const Matrix input(4, 3, {1, kNan, 3, 4, 5, 6, kNan, kNan, 9, 10, 11, kNan});
   const Matrix filled(4, 3, {1, 8, 3, 4, 5, 6, 7, 8, 9, 10, 11, 6});
-  const auto sets = imputer::mice::model::split(filled, input, 1);
+  imputer::mice::model::Split sets;
+  const auto table = imputer::mice::model::ColumnTable::from(filled);
+  imputer::mice::model::split_into(sets, table, input, 1);
   EXPECT_EQ(sets.missing, (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(sets.train_y, (std::vector<double>{5, 11}));
   // Observed rows 1 and 3 without column 1, predictor by predictor.
@@ -599,7 +601,9 @@ TEST(MiceModel, Split) {
   EXPECT_EQ(std::vector<double>(sets.train_x.column(0), sets.train_x.column(0) + 2), (std::vector<double>{4, 10}));
   EXPECT_EQ(std::vector<double>(sets.train_x.column(1), sets.train_x.column(1) + 2), (std::vector<double>{6, 6}));
   EXPECT_EQ(sets.test_x.values, (std::vector<double>{1, 3, 7, 9}));
-  EXPECT_THROW(imputer::mice::model::split(filled, input, 3), imputer::InternalError);
+  EXPECT_EQ(*sets.train_x.known_means, (std::vector<double>{7, 6}));  // summed on the way
+  EXPECT_TRUE(sets.train_x.known_finite);
+  EXPECT_THROW(imputer::mice::model::split_into(sets, table, input, 3), imputer::InternalError);
 }
 
 TEST(MiceModel, ExactLinearRelation) {

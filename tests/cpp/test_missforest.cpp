@@ -202,33 +202,37 @@ TEST(DecisionTree, DeepTreeIsReleasedWithoutRecursion) {
 // Growing
 
 TEST(SortedColumns, SortsAndCodesDistinctValues) {
-  // -0.0 and 0.0 share a code, NaN sorts last, ties keep row order.
-  const Matrix table(6, 2, {3.0, 0.0, kNan, 1.0, -0.0, 2.0, 0.0, 3.0, -kInf, 4.0, 3.0, 5.0});
-  const SortedColumns sorted(table);
-  const std::vector<std::uint32_t> rows = {4, 2, 3, 0, 5, 1};
-  const std::vector<std::uint32_t> codes = {0, 1, 1, 2, 2, 3};
-  for (std::size_t k = 0; k < 6; ++k) {
-    EXPECT_EQ(sorted.sorted_rows(0)[k], rows[k]) << "position " << k;
-    EXPECT_EQ(sorted.sorted_codes(0)[k], codes[k]) << "position " << k;
+  // -0.0 and 0.0 share a code, NaN sorts last, ties keep row order; column 1's NaN reads as its fill.
+  const Matrix table(6, 2, {3.0, 0.0, kNan, 1.0, -0.0, kNan, 0.0, 3.0, -kInf, 4.0, 3.0, 5.0});
+  const std::vector<double> fill = {kNan, 3.0};
+  const SortedColumns sorted(table, fill);
+  struct Case {
+    std::size_t column;
+    std::vector<std::uint32_t> rows, codes;
+    std::vector<double> values;
+  };
+  const std::vector<Case> cases = {
+      {0, {4, 2, 3, 0, 5, 1}, {0, 1, 1, 2, 2, 3}, {-kInf, 0.0, 0.0, 3.0, 3.0, kNan}},
+      {1, {0, 1, 2, 3, 4, 5}, {0, 1, 2, 2, 3, 4}, {0.0, 1.0, 3.0, 3.0, 4.0, 5.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> rows, codes;
+    sorted.for_each_sorted(c.column, [&](std::uint32_t row, std::uint32_t code) {
+      rows.push_back(row);
+      codes.push_back(code);
+    });
+    EXPECT_EQ(rows, c.rows) << "column " << c.column;
+    EXPECT_EQ(codes, c.codes) << "column " << c.column;
+    EXPECT_EQ(std::vector<std::uint32_t>(sorted.sorted_rows(c.column).begin(), sorted.sorted_rows(c.column).end()),
+              c.rows)
+        << "column " << c.column;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const double value = sorted.value(c.column, rows[k]);
+      EXPECT_TRUE(same_bits(value, c.values[k]) || (std::isnan(value) && std::isnan(c.values[k])))
+          << "column " << c.column << ", position " << k;
+    }
   }
-  EXPECT_EQ(sorted.value(0, 0), -kInf);
-  EXPECT_TRUE(same_bits(sorted.value(0, 1), 0.0));
-  EXPECT_EQ(sorted.value(0, 2), 3.0);
-  EXPECT_TRUE(std::isnan(sorted.value(0, 3)));
-
-  // Rows 1, 3, 5 without column 1: renumbered 0, 1, 2, codes and values kept.
-  const std::vector<std::size_t> chosen = {1, 3, 5};
-  const SortedColumns cut = sorted.select(chosen, 1);
-  ASSERT_EQ(cut.rows(), 3u);
-  ASSERT_EQ(cut.cols(), 1u);
-  const std::vector<std::uint32_t> cut_rows = {1, 2, 0};  // 0.0, 3.0, NaN
-  const std::vector<std::uint32_t> cut_codes = {1, 2, 3};
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(cut.sorted_rows(0)[k], cut_rows[k]) << "position " << k;
-    EXPECT_EQ(cut.sorted_codes(0)[k], cut_codes[k]) << "position " << k;
-  }
-  EXPECT_EQ(cut.value(0, 2), 3.0);
-  EXPECT_EQ(sorted.select(chosen, 2).cols(), 2u) << "a skip beyond the columns keeps them all";
+  EXPECT_THROW(SortedColumns(table, std::vector<double>{0.0}), imputer::InternalError);
 }
 
 // A small table with ties, infinities and NaN among the predictors.
@@ -475,14 +479,16 @@ TEST(RandomForest, GrowsFromItsSeedAlone) {
 
   // Predictors cut from a presorted wider table grow the very same forest.
   Matrix wider(500, 5);
-  std::vector<std::size_t> all_rows(500);
+  std::vector<std::uint32_t> all_rows(500);
   for (std::size_t i = 0; i < 500; ++i) {
-    all_rows[i] = i;
+    all_rows[i] = static_cast<std::uint32_t>(i);
     for (std::size_t f = 0; f < 4; ++f) wider(i, f < 2 ? f : f + 1) = t.predictors(i, f);
     wider(i, 2) = -1.0 * static_cast<double>(i);
   }
+  const std::vector<double> no_fill(5, kNan);
+  const SortedColumns wider_sorted(wider, no_fill);
   RandomForest cut(6, 8, 2, 17);
-  cut.grow(TrainingSet(SortedColumns(wider).select(all_rows, 2), t.targets));
+  cut.grow(TrainingSet(wider_sorted, all_rows, 2, t.targets));
   const auto pcut = cut.transform(t.predictors);
   for (std::size_t i = 0; i < pa.size(); ++i) EXPECT_TRUE(same_bits(pa[i], pcut[i])) << "row " << i;
   // Bootstrap and split choices differ from tree to tree of one forest.
@@ -536,9 +542,8 @@ TEST(RandomForest, TrainsOnRowsOfASharedSortedTable) {
   for (std::size_t k = 0; k < plain.trees.size(); ++k) {
     expect_same_tree(*borrowed.trees[k].root, *plain.trees[k].root, "tree " + std::to_string(k) + " node ");
   }
-  // The values behind the codes are read back from the table; only kept values can be cut.
-  EXPECT_TRUE(same_bits(shared.value(1, 0, shared.sorted_rows(1)[0]), -6.0));
-  EXPECT_THROW(shared.select(std::vector<std::size_t>{0, 1}, 3), imputer::InternalError);
+  // The values are read back from the table.
+  EXPECT_TRUE(same_bits(shared.value(1, shared.sorted_rows(1)[0]), -6.0));
   EXPECT_THROW(TrainingSet(shared, std::vector<std::uint32_t>{2, 1}, 3, std::vector<double>{0.0, 0.0}), imputer::InternalError);
 }
 

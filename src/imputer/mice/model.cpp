@@ -90,12 +90,6 @@ void gather_predictors(MatrixView filled, std::span<const std::size_t> rows, std
 
 }  // namespace
 
-Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column) {
-  Matrix out;
-  gather_predictors(filled, rows, column, out);
-  return out;
-}
-
 ColumnTable ColumnTable::from(MatrixView x) {
   ColumnTable out{x.rows, x.cols, std::vector<double>(Matrix::checked_size(x.rows, x.cols))};
   for (std::size_t i = 0; i < x.rows; ++i)
@@ -164,12 +158,6 @@ void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::s
     const double* from = filled.column(source(t));
     for (std::size_t k = 0; k < sets.missing.size(); ++k) test_x(k, t) = from[sets.missing[k]];
   }
-}
-
-Split split(MatrixView filled, MatrixView input, std::size_t column) {
-  Split sets;
-  split_into(sets, ColumnTable::from(filled), input, column);
-  return sets;
 }
 
 std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend, double alpha,

@@ -35,14 +35,9 @@ struct ColumnTable {
   static ColumnTable from(MatrixView x);
 };
 
-// Missing is decided from `input`, never from `filled`, so a cell filled earlier is predicted again.
-Split split(MatrixView filled, MatrixView input, std::size_t column);
-// The same from the filled table stored by column, written into `sets` so that its storage serves column after
-// column.
+// Written into `sets` so that its storage serves column after column. Missing is decided from `input`, never from
+// `filled`, so a cell filled earlier is predicted again.
 void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::size_t column);
-
-// The rows `rows` of `filled` without column `column`, in the order given.
-Matrix predictor_rows(MatrixView filled, std::span<const std::size_t> rows, std::size_t column);
 
 // The solver a constructor asks for: "linear", "ridge" or "pmm" (with `pmm_backend` as the inner solver, which is
 // looked at only then). Unknown names are refused with "Solver <name as passed> not supported!".

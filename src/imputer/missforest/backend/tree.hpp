@@ -63,27 +63,16 @@ struct TreeSettings {
 // max(1, floor(q / 3)) of the q predictors are candidates at each split.
 std::size_t default_features_per_split(std::size_t predictors) noexcept;
 
-// The columns of a table, each sorted once. Values sort in ascending order, NaN after
-// everything, ties in row order; equal values (0.0 and -0.0 alike, every NaN alike) share one
-// code, and codes grow with the values, so two neighbours in a sorted column hold distinct
-// values exactly when their codes differ.
+// The columns of a table, each sorted once, as if every NaN in column c were fill[c] (one fill per column).
+// Values sort in ascending order, NaN after everything, ties in row order. Neither values nor codes are kept: a bit
+// per position marks where a new value starts (0.0 and -0.0 alike, every NaN alike), and values are read back from
+// the table and the fill, which must outlive this object unchanged. Beside the sorted rows that is 1/32 of a
+// table's size. Rows are 32-bit: at most 2^32 - 2 of them.
 class SortedColumns {
  public:
   SortedColumns() = default;
-  // Sorts the columns in parallel and keeps each column's distinct values. Rows and codes are
-  // 32-bit: at most 2^32 - 2 rows.
-  explicit SortedColumns(MatrixView table);
-  // Sorts the columns of `table` as if every NaN in column c were fill[c] (one fill per
-  // column), keeping neither values nor codes: a bit per position marks where a new value
-  // starts, and values are read back from `table` and `fill`, which must outlive this object
-  // unchanged. Beside the sorted rows that is 1/32 of a table's size, where codes and distinct
-  // values would be up to one and a half tables more.
+  // Sorts the columns in parallel.
   SortedColumns(MatrixView table, std::span<const double> fill);
-
-  // Rows `rows` (ascending) of every column except `skip` (none when skip >= cols()), the
-  // rows renumbered 0, 1, ... in the order given; codes and their values carry over. Only for
-  // columns that keep their values (InternalError otherwise).
-  SortedColumns select(std::span<const std::size_t> rows, std::size_t skip) const;
 
   std::size_t rows() const noexcept { return rows_; }
   std::size_t cols() const noexcept { return cols_; }
@@ -91,61 +80,36 @@ class SortedColumns {
   std::span<const std::uint32_t> sorted_rows(std::size_t c) const noexcept {
     return {sorted_rows_.data() + c * rows_, rows_};
   }
-  // Codes of sorted_rows(c), position by position; they never decrease. Empty for columns
-  // that read their values back from the table: those keep one bit per position instead (see
-  // for_each_sorted).
-  std::span<const std::uint32_t> sorted_codes(std::size_t c) const noexcept {
-    if (sorted_codes_.empty()) return {};
-    return {sorted_codes_.data() + c * rows_, rows_};
-  }
-  // Calls visit(row, code) for every position of column c in ascending order.
+  // Calls visit(row, code) for every position of column c in ascending order. Codes start at 0 and grow by one
+  // where a new value starts, so two neighbours hold distinct values exactly when their codes differ.
   template <class Visit>
   void for_each_sorted(std::size_t c, Visit&& visit) const {
     const std::uint32_t* rows = sorted_rows_.data() + c * rows_;
-    if (!new_value_bits_.empty()) {
-      // The code is the number of positions so far at which a new value starts.
-      const std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
-      std::uint32_t code = 0;
-      for (std::size_t k = 0; k < rows_; ++k) {
-        code += static_cast<std::uint32_t>((bits[k / 64] >> (k % 64)) & 1);
-        visit(rows[k], code);
-      }
-      return;
+    // The code is the number of positions so far at which a new value starts.
+    const std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
+    std::uint32_t code = 0;
+    for (std::size_t k = 0; k < rows_; ++k) {
+      code += static_cast<std::uint32_t>((bits[k / 64] >> (k % 64)) & 1);
+      visit(rows[k], code);
     }
-    const std::uint32_t* codes = sorted_codes_.data() + c * rows_;
-    for (std::size_t k = 0; k < rows_; ++k) visit(rows[k], codes[k]);
   }
-  // The value behind a code of column c. Only for columns that keep their values
-  // (InternalError otherwise).
-  double value(std::size_t c, std::uint32_t code) const;
-  // The value behind code `code` of column c, which row `row` holds: -0.0 reads as 0.0.
-  double value(std::size_t c, std::uint32_t code, std::uint32_t row) const noexcept {
-    if (distinct_values_) return (*distinct_values_)[value_offsets_[c] + code];
+  // The value of column c that row `row` holds, as sorted: the fill for NaN, and -0.0 read as 0.0.
+  double value(std::size_t c, std::uint32_t row) const noexcept {
     const double v = table_(row, c);
     const double filled = std::isnan(v) ? fill_[c] : v;
     return filled == 0.0 ? 0.0 : filled;
   }
 
  private:
-  // Sorts every column; keeps the distinct values only when `keep_values`.
-  void sort(MatrixView table, const double* fill, bool keep_values);
-
   std::size_t words_per_column() const noexcept { return (rows_ + 63) / 64; }
 
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
-  MappedVector<std::uint32_t> sorted_rows_;   // cols_ x rows_
-  MappedVector<std::uint32_t> sorted_codes_;  // cols_ x rows_, only with the distinct values
-  // Otherwise bit k of column c's words (each column starts a word of its own) is set when a
-  // new value starts at position k > 0: 1/32 of the codes' size.
+  MappedVector<std::uint32_t> sorted_rows_;  // cols_ x rows_
+  // Bit k of column c's words (each column starts a word of its own) is set when a new value starts at position
+  // k > 0.
   MappedVector<std::uint64_t> new_value_bits_;
-  // Column c's distinct values start at value_offsets_[c]. A selection shares its source's
-  // values instead of copying them: they do not change, and a copy per forest is nearly a
-  // column's worth of the table for every predictor. Null when the values are read back from
-  // table_ and fill_ instead.
-  std::shared_ptr<const std::vector<double>> distinct_values_;
-  std::vector<std::size_t> value_offsets_;  // one start per column
-  MatrixView table_;                        // borrowed, when distinct_values_ is null
+  MatrixView table_;  // borrowed
   std::span<const double> fill_;
 };
 
@@ -153,14 +117,16 @@ class SortedColumns {
 // forest's trees. Predictor f is column column(f) of sorted(), training row k is its row row(k).
 class TrainingSet {
  public:
+  // A copy of `predictors`, sorted with NaN as it stands, one target per row.
   TrainingSet(MatrixView predictors, std::span<const double> targets);
-  // Predictors already sorted, one target per row.
-  TrainingSet(SortedColumns predictors, std::span<const double> targets);
   // Rows `rows` (ascending) of `table`, its columns other than `skip` the predictors, one
   // target per row. Borrows `table`, which must outlive the set: the forests of all columns
   // train on one sorted table instead of a sorted copy each.
   TrainingSet(const SortedColumns& table, std::span<const std::uint32_t> rows, std::size_t skip,
               std::span<const double> targets);
+  // The sorted columns may borrow this object's own table: it stays where it is.
+  TrainingSet(const TrainingSet&) = delete;
+  TrainingSet& operator=(const TrainingSet&) = delete;
 
   std::size_t rows() const noexcept { return targets_.size(); }
   std::size_t predictors() const noexcept {
@@ -173,6 +139,8 @@ class TrainingSet {
   std::uint32_t row(std::size_t k) const noexcept { return rows_.empty() ? static_cast<std::uint32_t>(k) : rows_[k]; }
 
  private:
+  Matrix table_;              // the copied predictors, when this set owns its sorted columns
+  std::vector<double> fill_;  // NaN for every column of table_, which leaves NaN as it stands
   SortedColumns owned_;
   const SortedColumns* borrowed_ = nullptr;  // when set, sorted() is this and owned_ is empty
   MappedVector<std::uint32_t> rows_;         // empty: every row of sorted(), in order
