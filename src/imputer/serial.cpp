@@ -1,6 +1,8 @@
 // The state envelope, its checksum and the bounds-checked reader.
 #include "imputer/serial.hpp"
 
+#include "imputer/random.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -46,9 +48,7 @@ std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
   }
   if (bytes.size() % 8 != 0) h = (h ^ load_le(bytes.data() + 8 * whole, bytes.size() % 8)) * kPrime;
   h = (h ^ static_cast<std::uint64_t>(bytes.size())) * kPrime;
-  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
-  return h ^ (h >> 31);
+  return splitmix64_finalise(h);
 }
 
 void Writer::put(std::uint64_t value, int width) {

@@ -368,7 +368,7 @@ TEST(MiceGenerator, ReferenceOutputs) {
       0xcb231c3874846a73ULL, 0x968d9f004e50de7dULL, 0x201718ff221a3556ULL, 0x9ae94e070ed8cb46ULL,
       0x352cf3daf095ccc7ULL, 0xeeefd63219b4a0d4ULL, 0x8f3dfa98020e7942ULL, 0xd99b8e00792f360dULL,
       0xae14e77054359b98ULL, 0x11ccbfbb36590dbdULL, 0x672fcfd4efd0e0bdULL, 0x8bc6e858d0501168ULL};
-  Xoshiro256pp generator;
+  Xoshiro256pp generator(imputer::mice::backend::kPmmInitialState);
   for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(generator.next(), expected[k]) << "output " << k;
 }
 
@@ -407,12 +407,12 @@ TEST(MiceGenerator, ReferenceIndexDraws) {
        0xce254eaf1b0177eULL},
   };
   for (const auto& c : cases) {
-    Xoshiro256pp generator;
+    Xoshiro256pp generator(imputer::mice::backend::kPmmInitialState);
     for (std::size_t k = 0; k < c.draws.size(); ++k)
       EXPECT_EQ(generator.index(c.n), c.draws[k]) << "n = " << c.n << ", draw " << k;
     EXPECT_EQ(generator.next(), c.next_output) << "n = " << c.n;
   }
-  Xoshiro256pp generator;
+  Xoshiro256pp generator(imputer::mice::backend::kPmmInitialState);
   EXPECT_THROW(generator.index(0), imputer::InternalError);
 }
 
@@ -540,7 +540,7 @@ TEST(MicePmm, DrawsFollowTheGenerator) {
   inner.fit(big_x, big_y);
   const std::vector<double> means = inner.predict(big_x);
   const std::vector<double> matched = big->predict(big_x);
-  Xoshiro256pp generator;
+  Xoshiro256pp generator(imputer::mice::backend::kPmmInitialState);
   for (std::size_t i = 0; i < big_x.rows; ++i) {
     const auto pool = imputer::mice::backend::nearest_donors(big_y, means[i], PMM::kDonors);
     ASSERT_EQ(matched[i], pool[generator.index(pool.size())]) << "row " << i;

@@ -26,7 +26,8 @@ using imputer::missforest::backend::Node;
 using imputer::missforest::backend::RandomForest;
 using imputer::missforest::backend::SortedColumns;
 using imputer::missforest::backend::TrainingSet;
-using imputer::missforest::backend::TreeRandom;
+using imputer::Xoshiro256pp;
+using imputer::missforest::backend::tree_random;
 using imputer::missforest::backend::TreeSettings;
 using imputer::missforest::model::ChaCha12;
 using imputer::missforest::model::MissForest;
@@ -323,7 +324,7 @@ TEST(GrowTree, FollowsGrowingRules) {
   const TrainingSet set(t.predictors, t.targets);
   for (const auto& c : cases) {
     const TreeSettings settings{c.max_depth, c.min_samples_leaf, c.features_per_split};
-    TreeRandom random(5, 0);
+    Xoshiro256pp random = tree_random(5, 0);
     const std::vector<std::uint32_t> draws = imputer::missforest::backend::bootstrap_draws(300, random);
     std::vector<std::size_t> drawn;
     for (std::size_t r = 0; r < 300; ++r)
@@ -382,7 +383,7 @@ TEST(GrowTree, RootSplitIsTheBestOverAllPredictors) {
           }
         }
       }
-      TreeRandom random(seed, 0);
+      Xoshiro256pp random = tree_random(seed, 0);
       const DecisionTree tree = imputer::missforest::backend::grow_tree(
           TrainingSet(t.predictors, t.targets), TreeSettings{1, min_leaf, q}, draws, random);
       ASSERT_FALSE(tree.root->is_leaf()) << name;
@@ -406,7 +407,7 @@ TEST(GrowTree, LeavesOnlyWhenNothingToSplit) {
       {"all-nan-predictor", Matrix(2, 1, {kNan, kNan}), {0.0, 1.0}, 0.5},
   };
   for (const auto& c : cases) {
-    TreeRandom random(0, 0);
+    Xoshiro256pp random = tree_random(0, 0);
     const DecisionTree tree = imputer::missforest::backend::grow_tree(
         TrainingSet(c.predictors, c.targets), TreeSettings{10, 1, 1}, std::vector<std::uint32_t>(c.targets.size(), 1),
         random);
@@ -414,13 +415,13 @@ TEST(GrowTree, LeavesOnlyWhenNothingToSplit) {
     EXPECT_EQ(tree.root->leaf_value, c.root_value) << c.name;
   }
   for (std::size_t q : {0, 2}) {
-    TreeRandom random(0, 0);
+    Xoshiro256pp random = tree_random(0, 0);
     const DecisionTree empty = imputer::missforest::backend::grow_tree(TrainingSet(Matrix(0, q), std::vector<double>{}),
                                                                        TreeSettings{10, 1, 1}, {}, random);
     EXPECT_TRUE(empty.root->is_leaf() && std::isnan(empty.root->leaf_value)) << "no training rows, " << q << " predictors";
   }
   // A NaN predictor is a value of its own: it splits from the rest and goes to the second child.
-  TreeRandom random(0, 0);
+  Xoshiro256pp random = tree_random(0, 0);
   const DecisionTree tree = imputer::missforest::backend::grow_tree(
       TrainingSet(Matrix(3, 1, {kNan, 2.0, 2.0}), std::vector<double>{9.0, 1.0, 1.0}), TreeSettings{10, 1, 1},
       std::vector<std::uint32_t>(3, 1), random);

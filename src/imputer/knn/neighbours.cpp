@@ -171,9 +171,7 @@ void fill_row(std::span<const double> target, std::span<double> filled, MatrixVi
 }  // namespace
 
 Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weights, std::uint64_t k) {
-  if (table.cols != donors.cols)
-    throw ValueError("table has " + std::to_string(table.cols) + " columns, the imputer was fitted on " +
-                     std::to_string(donors.cols));
+  require_fitted_columns(table.cols, donors.cols);
   Matrix out = table.copy();
   std::vector<std::size_t> targets;  // rows with a missing cell, ascending
   for (std::size_t r = 0; r < table.rows; ++r) {

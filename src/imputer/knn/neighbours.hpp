@@ -9,18 +9,13 @@
 
 #include "imputer/knn/distance.hpp"
 #include "imputer/matrix.hpp"
+#include "imputer/table.hpp"
 
 namespace imputer::knn {
 
 enum class Weights { Uniform, Distance };
 
-// A key whose unsigned order is the IEEE 754 total order of doubles:
-// -NaN < -inf < negative numbers < -0 < +0 < positive numbers < +inf < +NaN.
-inline std::uint64_t total_order_key(double distance) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(distance);
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  return (bits & kSign) != 0 ? ~bits : bits | kSign;
-}
+using imputer::total_order_key;
 
 // A donor row with its ranking key. Candidates are ordered by (key, index): equal distances are
 // ranked by row index, so a target row's ranking depends on that row and the donors only.

@@ -8,29 +8,11 @@
 #include <tbb/parallel_for.h>
 
 #include "imputer/mice/backend/pmm.hpp"
+#include "imputer/table.hpp"
 
 namespace imputer::mice::model {
 
 namespace {
-
-// The number of present (non-NaN) cells of every column.
-std::vector<std::size_t> present_counts(MatrixView input) {
-  std::vector<std::size_t> counts(input.cols, 0);
-  for (std::size_t i = 0; i < input.rows; ++i) {
-    const auto row = input.row(i);
-    for (std::size_t j = 0; j < input.cols; ++j)
-      if (!std::isnan(row[j])) ++counts[j];
-  }
-  return counts;
-}
-
-// The rows where column `column` of `input` is NaN, ascending.
-std::vector<std::size_t> missing_rows(MatrixView input, std::size_t column) {
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < input.rows; ++i)
-    if (std::isnan(input(i, column))) rows.push_back(i);
-  return rows;
-}
 
 // Writes the predictions of column `column` into its missing rows: `into` is that column of a table stored column
 // by column, or its first entry with `stride` the row length of one stored row by row.
@@ -67,25 +49,6 @@ void require_finite_predictions(std::span<const double> predictions, std::size_t
     if (!std::isfinite(v))
       throw ValueError("the regression of column " + std::to_string(column) +
                        " predicted a non-finite value (values too large for the regression, or an unusable alpha)");
-}
-
-}  // namespace
-
-namespace {
-
-// Writes the rows `rows` of `filled` without column `column` into `out`, reusing its storage.
-void gather_predictors(MatrixView filled, std::span<const std::size_t> rows, std::size_t column, Matrix& out) {
-  if (column >= filled.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
-  out.rows = rows.size();
-  out.cols = filled.cols - 1;
-  out.values.resize(Matrix::checked_size(out.rows, out.cols));
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k] >= filled.rows) throw InternalError("row " + std::to_string(rows[k]) + " is out of range");
-    const auto source = filled.row(rows[k]);
-    auto target = out.row(k);
-    std::copy(source.begin(), source.begin() + column, target.begin());
-    std::copy(source.begin() + column + 1, source.end(), target.begin() + column);
-  }
 }
 
 }  // namespace
@@ -258,9 +221,7 @@ Matrix Mice::impute(MatrixView input) const {
   if (!fitted_means_.means) throw InternalError("Imputer is not fitted");
   const std::size_t fitted_columns = fitted_means_.means->size();
   // The fill starts from the fitted means, one per column, so the column counts must match at every round count.
-  if (input.cols != fitted_columns)
-    throw ValueError("table has " + std::to_string(input.cols) + " columns, the imputer was fitted on " +
-                     std::to_string(fitted_columns));
+  require_fitted_columns(input.cols, fitted_columns);
   const std::uint64_t expected_rounds = fitted_columns == 0 ? 0 : fitted_iterations_;
   if (rounds_.size() != expected_rounds)
     throw InternalError("the model keeps " + std::to_string(rounds_.size()) + " rounds for " +
@@ -277,7 +238,7 @@ Matrix Mice::impute(MatrixView input) const {
     // Columns in fit's order, each predicted from the table as the columns before it left it.
     for (std::size_t j = 0; j < input.cols; ++j) {
       if (missing[j].empty()) continue;  // nothing to write; the solver would draw for no row
-      gather_predictors(filled, missing[j], j, test_x);
+      rows_without_column(filled, missing[j], j, test_x);
       const std::vector<double> predictions = round[j]->predict(test_x);
       require_finite_predictions(predictions, j);
       write_column(filled.values.data() + j, j, missing[j], predictions, filled.cols);

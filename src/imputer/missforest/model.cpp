@@ -130,38 +130,9 @@ void MissForest::restore(std::vector<backend::RandomForest> forests, simple::Sim
   rng_ = rng;
 }
 
-Matrix predictors_without(MatrixView filled, std::size_t skip, const std::vector<std::size_t>& rows) {
-  if (skip >= filled.cols)
-    throw InternalError("index out of range: column " + std::to_string(skip) + " of a table with " +
-                        std::to_string(filled.cols) + " columns");
-  const std::size_t width = filled.cols - 1;
-  Matrix out(rows.size(), width);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const double* source = filled.data + rows[k] * filled.cols;
-    double* target = out.values.data() + k * width;
-    std::copy(source, source + skip, target);
-    std::copy(source + skip + 1, source + filled.cols, target + skip);
-  }
-  return out;
-}
-
-namespace {
-
-// Rows of column j whose entry is (present == true) present or (false) missing.
-std::vector<std::size_t> rows_where(MatrixView data, std::size_t j, bool present) {
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < data.rows; ++i)
-    if (std::isnan(data(i, j)) != present) rows.push_back(i);
-  return rows;
-}
-
-}  // namespace
-
 void MissForest::fit(MatrixView data) {
   const std::size_t p = data.cols;
-  std::vector<std::size_t> present(p, 0);
-  for (std::size_t i = 0; i < data.rows; ++i)
-    for (std::size_t j = 0; j < p; ++j) present[j] += std::isnan(data(i, j)) ? 0 : 1;
+  const std::vector<std::size_t> present = present_counts(data);
   for (std::size_t j = 0; j < p; ++j)
     if (present[j] == 0)
       throw ValueError("column " + std::to_string(j) +
@@ -202,17 +173,16 @@ void MissForest::fit(MatrixView data) {
 }
 
 Matrix MissForest::impute(MatrixView data) const {
-  if (data.cols != forests_.size())
-    throw ValueError("table has " + std::to_string(data.cols) + " columns, the imputer was fitted on " +
-                     std::to_string(forests_.size()));
+  require_fitted_columns(data.cols, forests_.size());
   Matrix result = mean_imputer_.impute(data);
   // The predictors are read from this copy only, while the tasks write into `result`.
   const Matrix base = result;
   // Each task writes only the missing entries of its own column of `result`.
   tbb::parallel_for(std::size_t{0}, data.cols, [&](std::size_t j) {
-    const std::vector<std::size_t> missing = rows_where(data, j, false);
+    const std::vector<std::size_t> missing = missing_rows(data, j);
     if (missing.empty()) return;  // nothing in this column to predict
-    const Matrix predictors = predictors_without(base, j, missing);
+    Matrix predictors;
+    rows_without_column(base, missing, j, predictors);
     const std::vector<double> predicted = forests_[j].transform(predictors);
     for (std::size_t k = 0; k < missing.size(); ++k) result(missing[k], j) = predicted[k];
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imputer/matrix.hpp"
+#include "imputer/table.hpp"
 #include "imputer/missforest/backend/forest.hpp"
 #include "imputer/simple.hpp"
 
@@ -98,9 +99,5 @@ class MissForest {
   std::size_t min_samples_leaf_;
   ChaCha12 rng_;
 };
-
-// Rows `rows` of `filled` without its column `skip`, as a new row-major matrix: the
-// predictors of column `skip` for those rows, the other columns in their order.
-Matrix predictors_without(MatrixView filled, std::size_t skip, const std::vector<std::size_t>& rows);
 
 }  // namespace imputer::missforest::model

@@ -1,4 +1,4 @@
-// Xoshiro256++ and the predictive-mean-matching solver.
+// The predictive-mean-matching solver and its locked generator.
 #include "imputer/mice/backend/pmm.hpp"
 
 #include <algorithm>
@@ -13,45 +13,10 @@ namespace imputer::mice::backend {
 
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
-
 // Rows per task when the donor pools of a prediction are found in parallel.
 constexpr std::size_t kRowGrain = 32;
 
 }  // namespace
-
-std::uint64_t Xoshiro256pp::next() noexcept {
-  auto& s = state_;
-  const std::uint64_t result = rotl(s[0] + s[3], 23) + s[0];
-  const std::uint64_t t = s[1] << 17;
-  s[2] ^= s[0];
-  s[3] ^= s[1];
-  s[1] ^= s[2];
-  s[0] ^= s[3];
-  s[2] ^= t;
-  s[3] = rotl(s[3], 45);
-  return result;
-}
-
-std::uint64_t Xoshiro256pp::index(std::uint64_t n) {
-  if (n == 0) throw InternalError("a uniform index was drawn from an empty range");
-  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
-  if (n < k32) {
-    // m = x · n with x the upper 32 bits of an output: hi is the candidate, lo the part lost to the shift.
-    const std::uint64_t m = (next() >> 32) * n;
-    const std::uint64_t hi = m >> 32, lo = m & (k32 - 1);
-    if (lo <= k32 - n) return hi;
-    const std::uint64_t hi2 = ((next() >> 32) * n) >> 32;
-    return lo + hi2 >= k32 ? hi + 1 : hi;
-  }
-  const unsigned __int128 m = static_cast<unsigned __int128>(next()) * n;
-  const auto hi = static_cast<std::uint64_t>(m >> 64), lo = static_cast<std::uint64_t>(m);
-  // 0 − n is 2^64 − n in unsigned arithmetic.
-  if (lo <= 0 - n) return hi;
-  const auto hi2 = static_cast<std::uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
-  // lo + hi2 ≥ 2^64 exactly when the 64-bit sum wraps.
-  return lo + hi2 < lo ? hi + 1 : hi;
-}
 
 double LockedGenerator::sample(std::span<const double> candidates) {
   std::lock_guard lock(mutex_);

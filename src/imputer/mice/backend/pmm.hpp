@@ -12,34 +12,21 @@
 
 #include "imputer/mice/backend/donors.hpp"
 #include "imputer/mice/backend/solver.hpp"
+#include "imputer/random.hpp"
 
 namespace imputer::mice::backend {
 
-// The Xoshiro256++ generator on four 64-bit words.
-class Xoshiro256pp {
- public:
-  using State = std::array<std::uint64_t, 4>;
-  // Every new generator starts here, whatever the time, process or entropy source.
-  static constexpr State kInitialState = {0xbdd732262feb6e95ULL, 0x28efe333b266f103ULL, 0x47526757130f9f52ULL,
-                                          0x581ce1ff0e4ae394ULL};
+using imputer::Xoshiro256pp;
 
-  Xoshiro256pp() = default;
-  explicit Xoshiro256pp(const State& state) : state_(state) {}
-
-  std::uint64_t next() noexcept;
-  // Uniform in 0 … n − 1 by the widening multiply with one correction step; one or two outputs per draw.
-  std::uint64_t index(std::uint64_t n);
-  const State& state() const noexcept { return state_; }
-
- private:
-  State state_ = kInitialState;
-};
+// Every new predictive-mean-matching generator starts here, whatever the time, process or entropy source.
+inline constexpr Xoshiro256pp::State kPmmInitialState = {0xbdd732262feb6e95ULL, 0x28efe333b266f103ULL,
+                                                         0x47526757130f9f52ULL, 0x581ce1ff0e4ae394ULL};
 
 // A generator whose draws are serialised by a lock. A failure while a draw holds the lock marks it broken,
 // and every later draw or copy fails too.
 class LockedGenerator {
  public:
-  LockedGenerator() = default;
+  LockedGenerator() : generator_(kPmmInitialState) {}
   explicit LockedGenerator(const Xoshiro256pp& generator) : generator_(generator) {}
   // Takes the other's words and broken mark; the lock itself stays this object's own.
   LockedGenerator& operator=(const LockedGenerator& other) {

@@ -20,7 +20,7 @@ void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_spec
   std::vector<DecisionTree> grown(n_trees);
   // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
-    TreeRandom random(seed, t);
+    Xoshiro256pp random = tree_random(seed, t);
     const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
     // grow_tree starts no tasks, so no other tree can take over this thread (and its
     // workspace) before it returns.

@@ -24,7 +24,7 @@ struct RandomForest {
       : n_trees(n_trees_), max_depth(max_depth_), min_samples_leaf(min_samples_leaf_), seed(seed_) {}
 
   // Grows n_trees trees, in parallel. Tree t takes its bootstrap sample and its predictor
-  // choices from TreeRandom(seed, t) alone, so the forest is the same on every run and with
+  // choices from tree_random(seed, t) alone, so the forest is the same on every run and with
   // any number of worker threads.
   void grow(MatrixView predictors, std::span<const double> targets);
   void grow(const TrainingSet& training);

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "imputer/table.hpp"
+
 namespace imputer::missforest::backend {
 
 Node Node::split(std::size_t feature, double threshold, Node first, Node second) {
@@ -78,13 +80,10 @@ std::size_t default_features_per_split(std::size_t predictors) noexcept { return
 
 namespace {
 
-// An order-preserving map of doubles onto unsigned integers: -0.0 joins 0.0 and every NaN
-// sorts after +infinity.
+// The total order of doubles, except that -0.0 joins 0.0 and every NaN sorts after +infinity.
 std::uint64_t sort_key(double value) noexcept {
   if (std::isnan(value)) return std::numeric_limits<std::uint64_t>::max();
-  if (value == 0.0) value = 0.0;
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return total_order_key(value == 0.0 ? 0.0 : value);
 }
 
 }  // namespace
@@ -144,7 +143,7 @@ TrainingSet::TrainingSet(const SortedColumns& table, std::span<const std::uint32
                           " rows of the table");
 }
 
-std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random) {
+std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, Xoshiro256pp& random) {
   std::vector<std::uint32_t> draws(rows, 0);
   for (std::size_t i = 0; i < rows; ++i) ++draws[random.below(rows)];
   return draws;
@@ -206,7 +205,7 @@ void partition_segment(Entry* list, std::size_t begin, std::size_t end, const st
 }  // namespace
 
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
-                       std::span<const std::uint32_t> draws, TreeRandom& random) {
+                       std::span<const std::uint32_t> draws, Xoshiro256pp& random) {
   TreeWorkspace workspace;
   return grow_tree(training, settings, draws, random, workspace);
 }
@@ -292,7 +291,7 @@ struct SplitChoice {
 // reduces the error. The scan compares sl^2 wr + sr^2 wl with score * wl * wr instead, which needs no division
 // (wl, wr > 0). Ties: predictors in the order drawn, thresholds ascending, a strictly better score wins.
 SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_t samples, std::size_t candidates,
-                       double min_leaf, std::vector<std::size_t>& features, TreeRandom& random,
+                       double min_leaf, std::vector<std::size_t>& features, Xoshiro256pp& random,
                        const TreeWorkspace& workspace) {
   const std::size_t q = features.size();
   double best_score = totals.sum * totals.sum / totals.weight;
@@ -338,7 +337,7 @@ void partition_children(const Pending& node, const SplitChoice& split, std::size
 }  // namespace
 
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
-                       std::span<const std::uint32_t> draws, TreeRandom& random, TreeWorkspace& workspace) {
+                       std::span<const std::uint32_t> draws, Xoshiro256pp& random, TreeWorkspace& workspace) {
   const std::size_t n = training.rows();
   const std::size_t q = training.predictors();
   if (draws.size() != n)

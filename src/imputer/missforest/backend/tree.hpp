@@ -178,12 +178,12 @@ struct TreeWorkspace {
 // between consecutive distinct values; a leaf holds the mean target of its draws. `random`
 // makes every choice of predictors.
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
-                       std::span<const std::uint32_t> draws, TreeRandom& random);
+                       std::span<const std::uint32_t> draws, Xoshiro256pp& random);
 // The same, in the buffers of `workspace`.
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
-                       std::span<const std::uint32_t> draws, TreeRandom& random, TreeWorkspace& workspace);
+                       std::span<const std::uint32_t> draws, Xoshiro256pp& random, TreeWorkspace& workspace);
 
 // As many draws with replacement as there are rows: how often each row was drawn.
-std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, TreeRandom& random);
+std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, Xoshiro256pp& random);
 
 }  // namespace imputer::missforest::backend
