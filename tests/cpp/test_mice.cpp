@@ -101,9 +101,8 @@ TEST(MiceSolvers, LeastSquaresCases) {
   EXPECT_NEAR((*no_bias.coefficients())[0], 2.0, 1e-12);
 }
 
-TEST(MiceSolvers, PredictAndItsStops) {
+TEST(MiceSolvers, PredictsFromTheCoefficients) {
   LinearRegression solver;
-  EXPECT_THROW(solver.predict(Matrix(1, 1, {1})), imputer::InternalError);
   solver.fit(Matrix(3, 0), std::vector<double>{1, 2, 6});
   const std::vector<double> means = solver.predict(Matrix(2, 0));
   ASSERT_EQ(means.size(), 2u);
@@ -116,10 +115,20 @@ TEST(MiceSolvers, PredictAndItsStops) {
   EXPECT_NEAR(out[0], 6.0, 1e-12);
   EXPECT_NEAR(out[1], 0.5, 1e-12);
   EXPECT_TRUE(solver.predict(Matrix(0, 2)).empty());
+}
+
+TEST(MiceSolvers, PredictAndFitRefuseMismatchedShapes) {
+  LinearRegression solver;
+  EXPECT_THROW(solver.predict(Matrix(1, 1, {1})), imputer::InternalError);  // before any fit
+  solver.fit(Matrix(3, 2, {0, 1, 1, 0, 1, 1}), std::vector<double>{2, 2, 3});
   EXPECT_THROW(solver.predict(Matrix(1, 3, {1, 2, 3})), imputer::InternalError);
   EXPECT_THROW(solver.fit(Matrix(2, 1, {1, 2}), std::vector<double>{1}), imputer::InternalError);
+}
 
-  // Non-finite values stop a fit before LAPACK sees them, and the old coefficients stay.
+TEST(MiceSolvers, NonFiniteInputsStopAFitBeforeLapack) {
+  // The old coefficients stay.
+  LinearRegression solver;
+  solver.fit(Matrix(3, 2, {0, 1, 1, 0, 1, 1}), std::vector<double>{2, 2, 3});
   const std::vector<double> kept = *solver.coefficients();
   for (const double bad : {kInf, -kInf, kNan}) {
     EXPECT_THROW(solver.fit(Matrix(2, 1, {1, bad}), std::vector<double>{1, 2}), imputer::InternalError) << bad;
@@ -178,19 +187,22 @@ TEST(MiceSolvers, RidgeMatchesClosedForm) {
   }
 }
 
-TEST(MiceSolvers, RidgeEdgeCases) {
+TEST(MiceSolvers, RidgeOnASingleRowKeepsItsTarget) {
   // A single row centres to zero: every weight is 0 and the intercept is that row's target.
   Ridge single(2.0);
   single.fit(Matrix(1, 3, {4, 5, 6}), std::vector<double>{7.5});
   EXPECT_EQ(*single.coefficients(), (std::vector<double>{7.5, 0, 0, 0}));
+}
 
+TEST(MiceSolvers, RidgeWithoutPenaltyTurnsAZeroSingularValueIntoNan) {
   // With alpha = 0 a zero singular value (a constant column centres to zeros) gives 0 / 0, and the NaN
   // reaches every weight and the intercept.
   Ridge unpenalised(0.0);
   unpenalised.fit(Matrix(3, 2, {1, 5, 2, 5, 3, 5}), std::vector<double>{1, 2, 3});
   for (const double c : *unpenalised.coefficients()) EXPECT_TRUE(std::isnan(c));
+}
 
-  // A larger penalty pulls the weights towards 0.
+TEST(MiceSolvers, RidgePenaltyShrinksTheWeights) {
   const Matrix x(4, 1, {0, 1, 2, 3});
   const std::vector<double> y = {1, 3, 5, 7};
   double previous = kInf;
@@ -202,8 +214,9 @@ TEST(MiceSolvers, RidgeEdgeCases) {
     EXPECT_LT(weight, previous) << "alpha " << alpha;
     previous = weight;
   }
+}
 
-  // Tall input: only the thin factors are formed.
+TEST(MiceSolvers, RidgeOnATallTable) {
   const Matrix tall = correlated_table(20000, 3, 0.0, 7);
   std::vector<double> target(tall.rows);
   for (std::size_t i = 0; i < tall.rows; ++i) target[i] = 1.0 + 2.0 * tall(i, 0) - tall(i, 2);
@@ -213,7 +226,9 @@ TEST(MiceSolvers, RidgeEdgeCases) {
   EXPECT_NEAR((*tall_ridge.coefficients())[1], 2.0, 1e-6);
   EXPECT_NEAR((*tall_ridge.coefficients())[2], 0.0, 1e-6);
   EXPECT_NEAR((*tall_ridge.coefficients())[3], -1.0, 1e-6);
+}
 
+TEST(MiceSolvers, RidgeRefusesATableWithoutRows) {
   Ridge empty(1.0);
   EXPECT_THROW(empty.fit(Matrix(0, 2), std::vector<double>{}), imputer::InternalError);
   EXPECT_FALSE(empty.coefficients());
@@ -509,7 +524,7 @@ TEST(MiceDonors, SearchMatchesTheFullScan) {
 
 // ---------------------------------------------------------------------------------------------- PMM
 
-TEST(MicePmm, DrawsFollowTheGenerator) {
+TEST(MicePmm, FewStoredValuesAreAllDonors) {
   // Five or fewer stored values: every one is a donor, so row i takes stored[index(5)].
   const auto pmm = make_pmm();
   pmm->fit(Matrix(5, 1, {1, 2, 3, 4, 5}), std::vector<double>{10, 20, 30, 40, 50});
@@ -519,7 +534,9 @@ TEST(MicePmm, DrawsFollowTheGenerator) {
   EXPECT_EQ(pmm->predict(Matrix(3, 1)), (std::vector<double>{30, 10, 40}));          // then 2 0 3
   // The clone made before those draws continues from the same state.
   EXPECT_EQ(twin->predict(Matrix(8, 1)), (std::vector<double>{50, 20, 50, 40, 40, 30, 10, 40}));
+}
 
+TEST(MicePmm, DrawsAmongTheFiveNearest) {
   // Seven stored values on the line y = 10 x: x = 3.1 predicts 31, the pool is {40, 30, 20, 10, 50} in slot
   // order and the first draw, index 4, picks 50.
   const auto nearest = make_pmm();
@@ -529,7 +546,9 @@ TEST(MicePmm, DrawsFollowTheGenerator) {
   const std::vector<double> drawn = nearest->predict(Matrix(200, 1, std::vector<double>(200, 3.1)));
   for (const double v : drawn) EXPECT_TRUE(v >= 10 && v <= 50) << v;
   EXPECT_NE(std::count(drawn.begin(), drawn.end(), drawn[0]), 200);
+}
 
+TEST(MicePmm, RowsDrawFromTheirFullScanPoolsInRowOrder) {
   // Many stored values: row i takes pool_i[index(|pool_i|)], pools from the full scan, draws in row order.
   const Matrix big_x = correlated_table(3000, 2, 0.0, 9);
   std::vector<double> big_y(big_x.rows);
@@ -545,8 +564,9 @@ TEST(MicePmm, DrawsFollowTheGenerator) {
     const auto pool = imputer::mice::backend::nearest_donors(big_y, means[i], PMM::kDonors);
     ASSERT_EQ(matched[i], pool[generator.index(pool.size())]) << "row " << i;
   }
+}
 
-  // Two fresh objects fed the same calls agree.
+TEST(MicePmm, FreshObjectsAgreeAndDrawsMoveOn) {
   const auto fresh = make_pmm(), other = make_pmm();
   const Matrix x = correlated_table(300, 3, 0.0, 3);
   std::vector<double> y(x.rows);
@@ -703,7 +723,10 @@ TEST(MiceModel, PmmImputesObservedValuesReproducibly) {
   }
   // The generators move on, so a second transform draws again.
   EXPECT_NE(first.impute(table).values, out.values);
-  // Linear solvers do not draw: repeated transforms agree.
+}
+
+TEST(MiceModel, LinearBackendsRepeatTheirTransform) {
+  const Matrix table = correlated_table(400, 4, 0.15, 11);
   for (const std::string backend : {"linear", "ridge"}) {
     Mice mice(5, make(backend));
     mice.fit(table);
@@ -732,70 +755,88 @@ TEST(MiceModel, SameBitsWhateverTheThreadCount) {
   }
 }
 
-TEST(MiceModel, EdgeCases) {
+TEST(MiceModel, NoIterationsFillWithTheFittedMeans) {
+  // 3 and 14 / 3, whatever the table's own means.
   const Matrix table(4, 2, {1, 2, kNan, 4, 3, kNan, 5, 8});
-  // No iterations: no models, and the fill with the fitted means (3 and 14 / 3), whatever the table's own.
   Mice idle(0, make("pmm"));
   idle.fit(table);
   EXPECT_TRUE(idle.rounds().empty());
   const Matrix fill = idle.impute(Matrix(2, 2, {kNan, 1, 6, kNan}));
   EXPECT_EQ(fill.values, (std::vector<double>{3, 1, 6, 14.0 / 3.0}));
+}
 
-  // A complete table comes back unchanged, though every column was refitted.
+TEST(MiceModel, ACompleteTableComesBackUnchanged) {
+  // Though every column was refitted in every round.
   const Matrix complete(3, 2, {1, 2, 3, 5, 4, 7});
   Mice full(2, make("linear"));
   full.fit(complete);
   EXPECT_EQ(full.rounds().size(), 2u);
   EXPECT_EQ(full.impute(complete).values, complete.values);
+}
 
+TEST(MiceModel, NarrowTables) {
   // One column: predicted from no predictors, i.e. from the intercept alone.
   Mice single_column(3, make("linear"));
   single_column.fit(Matrix(3, 1, {1, kNan, 5}));
   const Matrix single_out = single_column.impute(Matrix(3, 1, {kNan, 2, 4}));
   EXPECT_NEAR(single_out(0, 0), 3.0, 1e-12);
 
-  // A zero-column table.
+  // No columns at all: nothing to refit, however many rounds.
   Mice no_columns(3, make("pmm"));
   no_columns.fit(Matrix(5, 0));
+  EXPECT_TRUE(no_columns.rounds().empty());
   EXPECT_EQ(no_columns.impute(Matrix(2, 0)).rows, 2u);
 }
 
-TEST(MiceModel, RefusalsAndMendedFill) {
+TEST(MiceModel, RefusesAColumnWithoutObservedValues) {
   const Matrix table = correlated_table(50, 3, 0.2, 13);
   for (const std::string backend : {"pmm", "linear", "ridge"}) {
+    SCOPED_TRACE(backend);
     Mice mice(4, make(backend));
-    EXPECT_THROW(mice.impute(table), imputer::InternalError) << backend;  // never fitted
+    EXPECT_THROW(mice.impute(table), imputer::InternalError);  // never fitted
     mice.fit(table);
-
-    // A column without an observed value is refused by name, and the model stays as it was.
+    // Refused by name, and the model stays as it was.
     Matrix hollow = table;
     for (std::size_t i = 0; i < hollow.rows; ++i) hollow(i, 2) = kNan;
     try {
       mice.fit(hollow);
-      ADD_FAILURE() << backend << ": a column without observed values was accepted";
+      ADD_FAILURE() << "a column without observed values was accepted";
     } catch (const imputer::ValueError& e) {
       EXPECT_STREQ(e.what(), "column 2 has no observed value; every column needs at least one to fit on");
     }
-    EXPECT_EQ(mice.rounds().size(), 4u) << backend;
+    EXPECT_EQ(mice.rounds().size(), 4u);
+  }
+}
 
-    // Column counts must match once there are iterations.
+TEST(MiceModel, RefusesATableOfAnotherWidth) {
+  const Matrix table = correlated_table(50, 3, 0.2, 13);
+  for (const std::string backend : {"pmm", "linear", "ridge"}) {
+    SCOPED_TRACE(backend);
+    Mice mice(4, make(backend));
+    mice.fit(table);
     try {
       mice.impute(Matrix(1, 4, {1, 2, 3, 4}));
-      ADD_FAILURE() << backend << ": a wider table was accepted";
+      ADD_FAILURE() << "a wider table was accepted";
     } catch (const imputer::ValueError& e) {
       EXPECT_STREQ(e.what(), "table has 4 columns, the imputer was fitted on 3");
     }
-    EXPECT_THROW(mice.impute(Matrix(1, 2, {1, 2})), imputer::ValueError) << backend;
-
-    // A single row with a missing cell: that column starts from the mean learned by fit.
-    const Matrix row = mice.impute(Matrix(1, 3, {0.5, kNan, -0.25}));
-    EXPECT_TRUE(std::isfinite(row(0, 1))) << backend;
-    EXPECT_EQ(row(0, 0), 0.5) << backend;
+    EXPECT_THROW(mice.impute(Matrix(1, 2, {1, 2})), imputer::ValueError);
   }
   // The fill uses the fitted means, so the column count is checked without iterations too.
   Mice idle(0, make("linear"));
   idle.fit(table);
   EXPECT_THROW(idle.impute(Matrix(1, 4, {1, 2, 3, kNan})), imputer::ValueError);
+}
+
+TEST(MiceModel, ASingleRowStartsFromTheFittedMeans) {
+  const Matrix table = correlated_table(50, 3, 0.2, 13);
+  for (const std::string backend : {"pmm", "linear", "ridge"}) {
+    Mice mice(4, make(backend));
+    mice.fit(table);
+    const Matrix row = mice.impute(Matrix(1, 3, {0.5, kNan, -0.25}));
+    EXPECT_TRUE(std::isfinite(row(0, 1))) << backend;
+    EXPECT_EQ(row(0, 0), 0.5) << backend;
+  }
 }
 
 TEST(MiceModel, FailedFitLeavesTheModelAsItWas) {
