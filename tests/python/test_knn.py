@@ -15,11 +15,12 @@ from conftest import HookFrame, same_bits
 
 nan, inf = np.nan, np.inf
 
-WEIGHTS_MESSAGE = "assertion failed: ALLOWED_WEIGHTS.contains(&weights)"
+def weights_message(name):
+    return f'weights must be "uniform" or "distance", not "{name}"'
 
 
 def metric_message(name):
-    return 'Please select a valid metric: [["nan_euclid", "expected_distance"]]\n' + name + " is not supported"
+    return f'metric must be "nan_euclid" or "expected_distance", not "{name}"'
 
 
 # ---- a plain reference of the fill --------------------------------------------------------------
@@ -105,11 +106,11 @@ def test_signatures_and_defaults():
 
 
 CONSTRUCTOR_REFUSALS = [
-    pytest.param({"weights": "Uniform"}, ValueError, WEIGHTS_MESSAGE, id="weights-letter-case"),
-    pytest.param({"weights": "median"}, ValueError, WEIGHTS_MESSAGE, id="weights-unknown"),
+    pytest.param({"weights": "Uniform"}, ValueError, weights_message("Uniform"), id="weights-letter-case"),
+    pytest.param({"weights": "median"}, ValueError, weights_message("median"), id="weights-unknown"),
     pytest.param({"metric": "cosine"}, ValueError, metric_message("cosine"), id="metric-unknown"),
     pytest.param({"metric": "Nan_Euclid"}, ValueError, metric_message("Nan_Euclid"), id="metric-letter-case"),
-    pytest.param({"metric": "cosine", "weights": "median"}, ValueError, WEIGHTS_MESSAGE, id="both-weights-first"),
+    pytest.param({"metric": "cosine", "weights": "median"}, ValueError, weights_message("median"), id="both-weights-first"),
     pytest.param({"metric": "\ud800"}, ValueError, metric_message("\\ud800"), id="metric-lone-surrogate"),
 ]
 

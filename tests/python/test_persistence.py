@@ -196,7 +196,7 @@ def test_refusals_name_the_fault(make_state, message):
 @pytest.mark.parametrize(
     "name, make_state, message",
     [
-        ("KnnImputer", lambda s: reseal(s[:-8].replace(b"nan_euclid", b"nan_euclix")), "Please select a valid metric"),
+        ("KnnImputer", lambda s: reseal(s[:-8].replace(b"nan_euclid", b"nan_euclix")), "metric must be"),
         ("Mice", lambda s: reseal(s[:-8].replace(b"pmm", b"knn", 1)), "Solver knn not supported!"),
         ("SimpleImputer", lambda s: s, "one of SimpleImputer, not of MissForest"),
     ],

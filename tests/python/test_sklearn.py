@@ -76,7 +76,7 @@ def test_get_params_returns_the_arguments_as_given():
         (mirvo.KnnImputer(), {"n_neighbors": 3}, ValueError, "Invalid parameter 'n_neighbors' for estimator KnnImputer"),
         (mirvo.SimpleImputer(), {"k": 3}, ValueError, "Valid parameters are: \\[\\]"),
         (mirvo.Mice(), {"backend": "knn"}, ValueError, "Solver knn not supported!"),
-        (mirvo.KnnImputer(), {"weights": "Uniform"}, ValueError, "ALLOWED_WEIGHTS"),
+        (mirvo.KnnImputer(), {"weights": "Uniform"}, ValueError, "weights must be \"uniform\" or \"distance\", not \"Uniform\""),
         (mirvo.MissForest(seed=1), {"seed": -1}, OverflowError, "seed"),
         (mirvo.KnnImputer(), {"k": "3"}, TypeError, "'k' must be int"),
     ],
