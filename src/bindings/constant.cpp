@@ -39,20 +39,33 @@ PyObject* constant_zero(PyObject*, PyObject*) noexcept {
   });
 }
 
-// fit(_data): the argument is neither converted nor inspected.
+// fit(_data, y=None): any object is accepted and its values are never converted. The column count
+// of an array or frame and a frame's labels are noted (n_features_in_, feature_names_in_, the
+// label check at transform); anything else notes nothing.
 PyObject* constant_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&] {
-    bind_fast<1>(ConstantBinding::kFit, {"_data"}, 1, args, nargs, kwnames);
+    const auto [data, target] = bind_fast<2>(ConstantBinding::kFit, {"_data", "y"}, 1, args, nargs, kwnames);
+    (void)target;
     Object<ConstantBinding>& object = checked_self<ConstantBinding>(self, ConstantBinding::kFit);
+    Ref receiver = Ref::borrow(self);
+    imputer::serial::InputFeatures features;
+    if (is_frame(data)) {
+      FrameKind kind = frame_kind(data);
+      features.count = kind.labels.size();
+      features.names = std::move(kind.labels);
+    } else {
+      features.count = array_width(data);
+    }
     const ExclusiveAccess access(object.access, ConstantBinding::kName);
+    object.features = std::move(features);
     object.fitted = true;
-    return Ref::borrow(self);
+    return receiver;
   });
 }
 
 auto constant_methods = with_estimator_methods<ConstantBinding>({
     {"zero", constant_zero, METH_NOARGS | METH_STATIC, "zero()\n--\n\n"},
-    {"fit", as_cfunction(constant_fit), METH_FASTCALL | METH_KEYWORDS, "fit($self, _data)\n--\n\n"},
+    {"fit", as_cfunction(constant_fit), METH_FASTCALL | METH_KEYWORDS, "fit($self, _data, y=None)\n--\n\n"},
     {"transform", as_cfunction(transform_method<ConstantBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
 });

@@ -19,6 +19,7 @@ struct KnnBinding {
   static constexpr const char* kTransform = "KnnImputer.transform";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Knn;
   static inline const std::array<Param, 3> kParams = {{
       {"k", Param::Type::U64, false, std::uint64_t{5}},
@@ -38,7 +39,12 @@ struct KnnBinding {
 
   // The values may be borrowed from the caller's array: the donor table is a copy of its own.
   // Copying comes first, so a failure leaves the previous donors in place.
-  static void fit(State& state, const Converted& input) { state.fit(input.view().copy()); }
+  static void fit(State& state, const Converted& input) {
+    if (input.rows() == 0)
+      throw imputer::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(input.cols()) +
+                                ")) while a minimum of 1 is required.");
+    state.fit(input.view().copy());
+  }
 
   static Ref transform(State& state, Converted&& input) {
     imputer::Matrix filled = state.transform(input.view());
@@ -83,7 +89,7 @@ int knn_set_k(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 auto knn_methods = with_estimator_methods<KnnBinding>({
-    {"fit", as_cfunction(fit_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data, y=None)\n--\n\n"},
     {"transform", as_cfunction(transform_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
 });

@@ -19,6 +19,7 @@ struct MiceBinding {
   static constexpr const char* kTransform = "Mice.transform";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Mice;
   static inline const std::array<Param, 4> kParams = {{
       {"max_iter", Param::Type::U64, false, std::uint64_t{10}},
@@ -37,6 +38,9 @@ struct MiceBinding {
     state.set_max_iter(fresh.max_iter());
     if (changed[1] || changed[2] || changed[3]) state.set_solver(std::move(fresh).take_solver());
   }
+
+  // Without a kept round, transform is the column-mean fill of its own table, of any shape.
+  static bool any_width(const State& state) { return state.fitted_iterations() == 0; }
 
   static void fit(State& state, const Converted& input) { state.fit(input.view()); }
 
@@ -75,7 +79,7 @@ MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 4>& argume
 }
 
 auto mice_methods = with_estimator_methods<MiceBinding>({
-    {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data, y=None)\n--\n\n"},
     {"transform", as_cfunction(transform_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
 });

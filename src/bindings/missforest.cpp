@@ -16,6 +16,7 @@ struct MissForestBinding {
   static constexpr const char* kTransform = "MissForest.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
   static inline const std::array<Param, 4> kParams = {{
       {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
@@ -55,7 +56,7 @@ struct MissForestBinding {
 };
 
 auto missforest_methods = with_estimator_methods<MissForestBinding>({
-    {"fit", as_cfunction(fit_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data, y=None)\n--\n\n"},
     {"transform", as_cfunction(transform_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
 });

@@ -16,6 +16,7 @@ struct SimpleBinding {
   static constexpr const char* kTransform = "SimpleImputer.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kFrameResults = false;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Simple;
   static inline const std::array<Param, 0> kParams = {};
   static PyType_Spec spec;
@@ -24,19 +25,19 @@ struct SimpleBinding {
 
   static void fit(State& state, const Converted& input) { state.fit_impl(input.view()); }
 
-  // Always answers with an array that owns the filled matrix; the input's kind is dropped.
+  // Fills a new array that owns its storage; a frame only when set_output asks for pandas.
   static Ref transform(State& state, Converted&& input) {
     const imputer::MatrixView values = input.view();
     state.check_columns(values);
     double* filled = nullptr;
     Ref result = new_owned_array(values.rows, values.cols, filled);
     state.impute_into(values, filled);
-    return result;
+    return to_out(std::move(result), std::move(input).take_kind());
   }
 };
 
 auto simple_methods = with_estimator_methods<SimpleBinding>({
-    {"fit", as_cfunction(fit_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data, y=None)\n--\n\n"},
     {"transform", as_cfunction(transform_method<SimpleBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"},
 });

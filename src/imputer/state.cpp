@@ -325,6 +325,24 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
   model.restore(std::move(forests), std::move(means), rng);
 }
 
+std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) {
+  if (!model.means) return std::nullopt;
+  return model.means->size();
+}
+
+std::optional<std::size_t> fitted_columns(const constant::ConstantImputer&) { return std::nullopt; }
+
+std::optional<std::size_t> fitted_columns(const knn::KnnImputer& model) {
+  if (!model.fitted_data) return std::nullopt;
+  return model.fitted_data->cols;
+}
+
+std::optional<std::size_t> fitted_columns(const mice::model::Mice& model) { return fitted_columns(model.fitted_means()); }
+
+std::optional<std::size_t> fitted_columns(const missforest::model::MissForest& model) {
+  return fitted_columns(model.mean_imputer());
+}
+
 std::size_t learned_bytes(const simple::SimpleImputer& model) { return means_bytes(model); }
 
 std::size_t learned_bytes(const knn::KnnImputer& model) {
