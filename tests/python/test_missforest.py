@@ -32,7 +32,7 @@ def related():
 
 def test_signatures_and_class_traits():
     assert str(inspect.signature(mirvo.MissForest)) == "(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)"
-    assert mirvo.MissForest.__doc__ in (None, "")
+    assert "One random forest of regression trees per column" in mirvo.MissForest.__doc__
     assert str(inspect.signature(mirvo.MissForest.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.MissForest.transform)) == "(self, /, data)"
     assert not hasattr(mirvo.MissForest(seed=0), "__dict__")

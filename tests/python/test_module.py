@@ -1,6 +1,7 @@
 """The module, its classes, argument binding, access tracking and the internal-error path."""
 
 import inspect
+import pydoc
 import sys
 
 import numpy as np
@@ -41,10 +42,22 @@ def test_text_signatures(obj, signature):
     assert str(inspect.signature(obj)) == signature
 
 
+CLASSES = [getattr(mirvo, name) for name in REGISTRATION_ORDER]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_every_class_method_and_property_has_a_docstring(cls):
+    public = [name for name in dir(cls) if not name.startswith("__") or name in ("__reduce_ex__", "__setstate__")]
+    undocumented = [name for name in public if not (getattr(cls, name).__doc__ or "").strip()]
+    assert undocumented == []
+    assert "Example:" in cls.__doc__ and "Learned (read-only)" in cls.__doc__
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "fit(self, /, data, y=None)" in text.replace("_data", "data") and "n_features_in_" in text
+    assert mirvo.NotFittedError.__doc__.strip()
+
+
 @pytest.mark.parametrize("cls", [mirvo.SimpleImputer, mirvo.ConstantImputer], ids=lambda c: c.__name__)
 def test_class_traits(cls):
-    doc = cls.__doc__
-    assert doc is None or doc.strip() == ""  # the docstring is only the signature block
     instance = cls() if cls is mirvo.SimpleImputer else cls(1.0)
     with pytest.raises(AttributeError):
         instance.extra = 1  # no __dict__

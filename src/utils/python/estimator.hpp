@@ -374,15 +374,25 @@ std::array<PyMethodDef, N + estimator::kMethodCount + 1> with_estimator_methods(
   for (std::size_t i = 0; i < N; ++i) methods[i] = own[i];
   const PyMethodDef shared[kMethodCount] = {
       {"fit_transform", as_cfunction(fit_transform_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
-       "fit_transform($self, data, y=None)\n--\n\n"},
+       "fit_transform($self, data, y=None)\n--\n\n"
+       "fit(data) then transform(data), each through the class's own method; y is ignored."},
       {"get_params", as_cfunction(get_params_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
-       "get_params($self, deep=True)\n--\n\n"},
+       "get_params($self, deep=True)\n--\n\n"
+       "The constructor's arguments as given, defaults filled in, as a dict (scikit-learn's protocol;\n"
+       "no parameter is an estimator, so deep changes nothing)."},
       {"set_params", as_cfunction(set_params_method<Binding>), METH_VARARGS | METH_KEYWORDS,
-       "set_params($self, /, **params)\n--\n\n"},
-      {"__reduce_ex__", reduce_ex_method<Binding>, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\n"},
-      {"__reduce__", reduce_method<Binding>, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
-      {"__setstate__", setstate_method<Binding>, METH_O, "__setstate__($self, state, /)\n--\n\n"},
-      {"__sklearn_tags__", sklearn_tags_method<Binding>, METH_NOARGS, "__sklearn_tags__($self, /)\n--\n\n"},
+       "set_params($self, /, **params)\n--\n\n"
+       "Sets constructor parameters by name, checking them as the constructor does; returns the\n"
+       "imputer. An unknown name is a ValueError. Settings read by transform take effect at once,\n"
+       "those used by fit at the next fit."},
+      {"__reduce_ex__", reduce_ex_method<Binding>, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\n"
+       "Pickling: (the class, its arguments, the saved state as bytes; a latin-1 str for protocols 0-2)."},
+      {"__reduce__", reduce_method<Binding>, METH_NOARGS, "__reduce__($self, /)\n--\n\nPickling with the highest protocol's state (see __reduce_ex__)."},
+      {"__setstate__", setstate_method<Binding>, METH_O, "__setstate__($self, state, /)\n--\n\n"
+       "Restores a saved state after checking all of it; a state that does not check out is refused\n"
+       "with ValueError and changes nothing."},
+      {"__sklearn_tags__", sklearn_tags_method<Binding>, METH_NOARGS, "__sklearn_tags__($self, /)\n--\n\n"
+       "scikit-learn's tags: a transformer that needs no target and takes NaN in its input."},
       {"__sklearn_is_fitted__", sklearn_is_fitted_method<Binding>, METH_NOARGS,
        "__sklearn_is_fitted__($self, /)\n--\n\nTrue once fit has succeeded (scikit-learn's check_is_fitted asks this)."},
       {"get_feature_names_out", as_cfunction(get_feature_names_out_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
@@ -485,10 +495,10 @@ std::array<PyGetSetDef, N + 5> with_estimator_getset(const PyGetSetDef (&own)[N 
                    "The column labels, as str in a NumPy array of dtype object, of the DataFrame the last fit\n"
                    "saw (read-only; saved with the imputer). Absent (AttributeError) after a fit on an array.",
                    nullptr};
-  getset[N + 2] = {"_sklearn_output_config", get_output_config<Binding>, set_output_config<Binding>, nullptr,
-                   nullptr};
-  getset[N + 3] = {"_parent_callback_ctx", get_callback_context<Binding>, set_callback_context<Binding>, nullptr,
-                   nullptr};
+  getset[N + 2] = {"_sklearn_output_config", get_output_config<Binding>, set_output_config<Binding>,
+                   "set_output's choice as scikit-learn keeps it, so that clone carries it.", nullptr};
+  getset[N + 3] = {"_parent_callback_ctx", get_callback_context<Binding>, set_callback_context<Binding>,
+                   "What scikit-learn's meta-estimators attach while they fit the imputer; never saved.", nullptr};
   getset[N + 4] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   return getset;
 }
