@@ -57,13 +57,6 @@ std::string repr_text(PyObject* object) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-// str() of `label` as UTF-8; lone surrogates pass through so that label_text gives it back.
-std::string label_string(PyObject* label) {
-  Ref text = Ref::steal(PyObject_Str(label));
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-}
-
 // Copies an aligned or unaligned strided 2-D block of native doubles into row-major order.
 void copy_strided(const char* base, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, std::size_t rows,
                   std::size_t cols, bool swap_bytes, double* out) {
@@ -115,11 +108,17 @@ Ref or_internal_error(PyObject* result, const char* what) {
   return Ref::steal(result);
 }
 
+// str() of `label` as UTF-8; lone surrogates pass through so that label_text gives it back.
+std::string label_string(PyObject* label) {
+  Ref text = or_internal_error(PyObject_Str(label), "Failed str conversion");
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 }  // namespace
 
 // A DataFrame or a sparse matrix cannot exist before its library is imported, so neither is
-// imported to recognise one.
-// A module set to None in sys.modules counts as not imported.
+// imported to recognise one. A module set to None in sys.modules counts as not imported.
 PyObject* imported(const char* name) {
   PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), name);
   return module == Py_None ? nullptr : module;
