@@ -290,3 +290,18 @@ def test_check_estimator_fails_only_the_listed_checks(name):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         check_estimator(MAKERS[name](), expected_failed_checks=expected)
+
+
+# scikit-learn's own checks of the label rule and of get_feature_names_out, which check_estimator
+# leaves out.
+@pytest.mark.parametrize(
+    "check", ["check_dataframe_column_names_consistency", "check_transformer_get_feature_names_out", "check_transformer_get_feature_names_out_pandas"]
+)
+@pytest.mark.parametrize("name", MAKERS)
+def test_feature_name_checks_pass(name, check):
+    pytest.importorskip("pandas")
+    from sklearn.utils import estimator_checks
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        getattr(estimator_checks, check)(name, MAKERS[name]())
