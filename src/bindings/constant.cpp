@@ -75,7 +75,8 @@ auto constant_methods = with_estimator_methods<ConstantBinding>({
     {"transform", as_cfunction(transform_method<ConstantBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"
      "Copies every present entry bit for bit and writes value into every missing one; a table of\n"
-     "any shape. Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "any shape.\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
      "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
      "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
      "before the first fit."},

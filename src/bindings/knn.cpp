@@ -97,7 +97,8 @@ auto knn_methods = with_estimator_methods<KnnBinding>({
     {"transform", as_cfunction(transform_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS,
      "transform($self, data)\n--\n\n"
      "Fills each row's missing entries from its k nearest donors that have the column; any number\n"
-     "of rows, the fitted column count (ValueError otherwise). Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "of rows, the fitted column count (ValueError otherwise).\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
      "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
      "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
      "before the first fit."},

@@ -66,7 +66,8 @@ auto missforest_methods = with_estimator_methods<MissForestBinding>({
      "transform($self, data)\n--\n\n"
      "Mean-fills data and asks each column's forest for its missing entries, in one pass; present\n"
      "entries are never changed. Any number of rows, the fitted column count (ValueError\n"
-     "otherwise). Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "otherwise).\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
      "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
      "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
      "before the first fit."},

@@ -337,7 +337,9 @@ std::optional<std::size_t> fitted_columns(const knn::KnnImputer& model) {
   return model.fitted_data->cols;
 }
 
-std::optional<std::size_t> fitted_columns(const mice::model::Mice& model) { return fitted_columns(model.fitted_means()); }
+std::optional<std::size_t> fitted_columns(const mice::model::Mice& model) {
+  return fitted_columns(model.fitted_means());
+}
 
 std::optional<std::size_t> fitted_columns(const missforest::model::MissForest& model) {
   return fitted_columns(model.mean_imputer());

@@ -70,8 +70,11 @@ TEST(SavedStateCommonPart, RefusesWhatDoesNotCheckOut) {
     std::uint16_t version;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"before-the-first", 0, "the state has format version 0, this build reads versions 1 to 2"},
-                                         {"from-the-future", 3, "the state has format version 3, this build reads versions 1 to 2"}}) {
+  const std::vector<Case> cases = {
+      {"before-the-first", 0, "the state has format version 0, this build reads versions 1 to 2"},
+      {"from-the-future", 3, "the state has format version 3, this build reads versions 1 to 2"},
+  };
+  for (const Case& c : cases) {
     try {
       serial::layout_of(c.version);
       ADD_FAILURE() << c.name << ": accepted";

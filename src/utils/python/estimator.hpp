@@ -387,15 +387,18 @@ std::array<PyMethodDef, N + estimator::kMethodCount + 1> with_estimator_methods(
        "those used by fit at the next fit."},
       {"__reduce_ex__", reduce_ex_method<Binding>, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\n"
        "Pickling: (the class, its arguments, the saved state as bytes; a latin-1 str for protocols 0-2)."},
-      {"__reduce__", reduce_method<Binding>, METH_NOARGS, "__reduce__($self, /)\n--\n\nPickling with the highest protocol's state (see __reduce_ex__)."},
+      {"__reduce__", reduce_method<Binding>, METH_NOARGS,
+       "__reduce__($self, /)\n--\n\nPickling with the highest protocol's state (see __reduce_ex__)."},
       {"__setstate__", setstate_method<Binding>, METH_O, "__setstate__($self, state, /)\n--\n\n"
        "Restores a saved state after checking all of it; a state that does not check out is refused\n"
        "with ValueError and changes nothing."},
       {"__sklearn_tags__", sklearn_tags_method<Binding>, METH_NOARGS, "__sklearn_tags__($self, /)\n--\n\n"
        "scikit-learn's tags: a transformer that needs no target and takes NaN in its input."},
       {"__sklearn_is_fitted__", sklearn_is_fitted_method<Binding>, METH_NOARGS,
-       "__sklearn_is_fitted__($self, /)\n--\n\nTrue once fit has succeeded (scikit-learn's check_is_fitted asks this)."},
-      {"get_feature_names_out", as_cfunction(get_feature_names_out_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
+       "__sklearn_is_fitted__($self, /)\n--\n\n"
+       "True once fit has succeeded (scikit-learn's check_is_fitted asks this)."},
+      {"get_feature_names_out", as_cfunction(get_feature_names_out_method<Binding>),
+       METH_FASTCALL | METH_KEYWORDS,
        "get_feature_names_out($self, input_features=None)\n--\n\n"
        "The column names of transform's result, as a NumPy array of str (dtype object).\n\n"
        "Without input_features: the labels of the DataFrame fit saw (as str), or x0, x1, ... after a\n"
