@@ -1,6 +1,8 @@
 """Conversion of arrays and frames into matrices, and of results back into arrays and frames."""
 
+import os
 import re
+import sys
 
 import numpy as np
 import pandas as pd
@@ -252,3 +254,32 @@ def test_generated_layouts_read_like_their_c_ordered_copy(data, order, byteorder
         assert out.shape == expected.shape
         assert same_bits(out[present], expected[present])
     assert np.isnan(passthrough(view)[~present]).all()
+
+
+ZERO_COPY_SCRIPT = """
+import resource, sys
+import numpy as np
+import mirvo
+order = sys.argv[1]
+X = np.ones((2_000_000, 5), order=order)  # 80 MB, every page touched
+X[::7, 1] = np.nan
+imputer = mirvo.{name}.fit(X[:100])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out = imputer.transform(X)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / (X.nbytes / 1024))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the sanitizer's allocator keeps its own pages")
+@pytest.mark.parametrize("name", ["SimpleImputer()", "ConstantImputer(0.0)"])
+def test_contiguous_float64_array_is_read_in_place(name):
+    """transform's peak memory is its result alone for a C-contiguous float64 array; a Fortran-ordered
+    one, which must be copied first, shows what a copy would add."""
+    import subprocess
+
+    def growth(order):
+        script = ZERO_COPY_SCRIPT.replace("{name}", name)
+        result = subprocess.run([sys.executable, "-c", script, order], capture_output=True, text=True, check=True)
+        return float(result.stdout)
+
+    assert growth("C") < 1.5 <= growth("F")

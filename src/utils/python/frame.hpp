@@ -31,9 +31,9 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <set>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
