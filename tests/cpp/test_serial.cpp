@@ -57,7 +57,8 @@ TEST(SavedStateCommonPart, RoundTripsForEveryShape) {
 TEST(SavedStateCommonPart, PreviousVersionCarriesNone) {
   const auto current = saved({.tag = serial::ClassTag::Simple, .fitted = true, .params = {},
                               .features = {4, std::nullopt}, .output = serial::OutputKind::Unset});
-  auto [envelope, reader] = serial::open(as_version_1(current, 1 + 8 + 1 + 1), serial::ClassTag::Simple, {});
+  const auto previous = as_version_1(current, 1 + 8 + 1 + 1);  // the reader reads it in place
+  auto [envelope, reader] = serial::open(previous, serial::ClassTag::Simple, {});
   EXPECT_EQ(envelope.version, 1u);
   EXPECT_FALSE(serial::layout_of(envelope.version).input_features);
   EXPECT_TRUE(envelope.features == serial::InputFeatures{});
