@@ -257,20 +257,28 @@ def test_generated_layouts_read_like_their_c_ordered_copy(data, order, byteorder
 
 
 ZERO_COPY_SCRIPT = """
-import resource, sys
+import sys
 import numpy as np
 import mirvo
+
+def peak_kib():  # this process's own high-water mark (ru_maxrss would count the parent's too)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
 order = sys.argv[1]
 X = np.ones((2_000_000, 5), order=order)  # 80 MB, every page touched
 X[::7, 1] = np.nan
 imputer = mirvo.{name}.fit(X[:100])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 out = imputer.transform(X)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / (X.nbytes / 1024))
+print((peak_kib() - before) / (X.nbytes / 1024))
 """
 
 
-@pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the sanitizer's allocator keeps its own pages")
+@pytest.mark.skipif(
+    os.environ.get("MIRVO_SANITIZER_RUN") == "1" or not os.path.exists("/proc/self/status"),
+    reason="needs the plain build's allocator and Linux's /proc",
+)
 @pytest.mark.parametrize("name", ["SimpleImputer()", "ConstantImputer(0.0)"])
 def test_contiguous_float64_array_is_read_in_place(name):
     """transform's peak memory is its result alone for a C-contiguous float64 array; a Fortran-ordered
