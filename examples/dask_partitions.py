@@ -29,8 +29,12 @@ import mirvo
 
 
 def _fill_partition(part: pd.DataFrame, imputer) -> pd.DataFrame:
-    filled = imputer.transform(part.to_numpy(dtype="float64"))
-    return pd.DataFrame(np.asarray(filled), index=part.index, columns=part.columns)
+    # A frame comes back with the partition's own index and columns (SimpleImputer answers an
+    # array unless set_output(transform="pandas") was called, so it is wrapped here).
+    filled = imputer.transform(part)
+    if isinstance(filled, pd.DataFrame):
+        return filled
+    return pd.DataFrame(filled, index=part.index, columns=part.columns)
 
 
 def impute_dataframe(imputer, frame: dd.DataFrame) -> dd.DataFrame:

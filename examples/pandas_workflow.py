@@ -1,7 +1,7 @@
-"""A pandas workflow: a labelled DataFrame in, a DataFrame with the same column labels out.
+"""A pandas workflow: a labelled DataFrame in, a DataFrame with the same index and columns out.
 
-Fits the imputers on a training part of the wine table and fills a held-out part, keeping the
-column labels; the row index is put back by the caller (mirvo returns pandas' default index).
+Fits the imputers on a training part of the wine table and fills a held-out part; the result
+carries the held-out part's own index and column index, so it can be assigned back in place.
 """
 
 from __future__ import annotations
@@ -28,27 +28,38 @@ def main() -> None:
     warnings.filterwarnings("ignore", message="MissForest is currently experimental")
     for imputer in (mirvo.KnnImputer(k=5), mirvo.Mice(), mirvo.MissForest(seed=0)):
         filled = imputer.fit(train).transform(test)
-        assert isinstance(filled, pd.DataFrame) and list(filled.columns) == list(test.columns)
-        filled.index = test.index  # mirvo answers with pandas' default index: put the caller's back
+        assert isinstance(filled, pd.DataFrame)
+        assert filled.index is test.index and filled.columns is test.columns  # the caller's own objects
         present = test.notna()
         assert filled[present].equals(test[present])  # present entries come back unchanged
         print(f"{type(imputer).__name__:<12} -> DataFrame {filled.shape}, labels kept, "
               f"NaN left: {int(filled.isna().sum().sum())}, {row} {column}: {filled.loc[row, column]:.2f} "
               f"(truth {frame.loc[row, column]:.2f})")
 
-    # SimpleImputer always answers with a NumPy array: wrap it to get the labels back.
-    array = mirvo.SimpleImputer().fit(train).transform(test)
-    filled = pd.DataFrame(array, columns=test.columns, index=test.index)
-    print(f"SimpleImputer -> {type(array).__name__} {array.shape}, wrapped as DataFrame with "
-          f"{len(filled.columns)} labelled columns")
+    # The usual idiom writes the filled values back into the caller's frame, row by row.
+    filled_test = test.copy()
+    filled_test[list(test.columns)] = mirvo.KnnImputer(k=5).fit(train).transform(test)
+    print(f"assigned back in place -> NaN left: {int(filled_test.isna().sum().sum())}")
 
-    # Integer and boolean columns are read as floats; labels of any type come back as strings.
+    # SimpleImputer answers with a NumPy array unless asked for pandas output.
+    array = mirvo.SimpleImputer().fit(train).transform(test)
+    filled = mirvo.SimpleImputer().set_output(transform="pandas").fit(train).transform(test)
+    print(f"SimpleImputer -> {type(array).__name__} {array.shape}; with set_output(transform='pandas'): "
+          f"{type(filled).__name__} with {len(filled.columns)} labelled columns")
+
+    # Columns are checked: a frame whose labels differ from those fit saw, or come in another order, is refused.
+    try:
+        mirvo.KnnImputer().fit(train).transform(test[test.columns[::-1]])
+    except ValueError as error:
+        print(f"reordered columns refused: {str(error).splitlines()[-1]}")
+
+    # Integer and boolean columns are read as floats; labels of any type come back as they were.
     mixed = pd.DataFrame({0: [1, 2, 3], "flag": [True, False, True], "x": [0.5, np.nan, 1.5]})
     out = mirvo.KnnImputer(k=2).fit(mixed).transform(mixed)
     print(f"mixed dtypes -> labels {list(out.columns)}, dtypes {sorted({str(t) for t in out.dtypes})}, "
           f"x filled with {out.loc[1, 'x']:.2f}")
 
-    # String columns are refused: encode or drop them first.
+    # String columns are refused, naming the column: convert (pd.to_numeric), encode or drop them first.
     try:
         mirvo.KnnImputer().fit(pd.DataFrame({"name": ["a", "b"], "x": [1.0, np.nan]}))
     except TypeError as error:

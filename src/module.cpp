@@ -17,6 +17,9 @@ int mirvo_exec(PyObject* module) noexcept {
   return utils::python::guarded_status([&] {
     utils::python::init_numpy();
     if (utils::python::internal_error_type() == nullptr) throw PythonError();
+    if (PyModule_AddStringConstant(module, "__version__", MIRVO_VERSION) < 0) throw PythonError();
+    PyObject* not_fitted = utils::python::not_fitted_error_type();
+    if (not_fitted == nullptr || PyModule_AddObjectRef(module, "NotFittedError", not_fitted) < 0) throw PythonError();
     // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest.
     add_class(module, bindings::knn_imputer_type());
     add_class(module, bindings::mice_type());

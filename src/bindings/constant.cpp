@@ -39,28 +39,64 @@ PyObject* constant_zero(PyObject*, PyObject*) noexcept {
   });
 }
 
-// fit(_data): the argument is neither converted nor inspected.
+// fit(_data, y=None): any object is accepted and its values are never converted. The column count
+// of an array or frame and a frame's labels are noted (n_features_in_, feature_names_in_, the
+// label check at transform); anything else notes nothing.
 PyObject* constant_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&] {
-    bind_fast<1>(ConstantBinding::kFit, {"_data"}, 1, args, nargs, kwnames);
+    const auto [data, target] = bind_fast<2>(ConstantBinding::kFit, {"_data", "y"}, 1, args, nargs, kwnames);
+    (void)target;
     Object<ConstantBinding>& object = checked_self<ConstantBinding>(self, ConstantBinding::kFit);
+    Ref receiver = Ref::borrow(self);
+    imputer::serial::InputFeatures features;
+    if (is_frame(data)) {
+      FrameKind kind = frame_kind(data);
+      features.count = kind.labels.size();
+      features.names = std::move(kind.labels);
+    } else {
+      features.count = array_width(data);
+    }
     const ExclusiveAccess access(object.access, ConstantBinding::kName);
+    object.features = std::move(features);
     object.fitted = true;
-    return Ref::borrow(self);
+    return receiver;
   });
 }
 
 auto constant_methods = with_estimator_methods<ConstantBinding>({
-    {"zero", constant_zero, METH_NOARGS | METH_STATIC, "zero()\n--\n\n"},
-    {"fit", as_cfunction(constant_fit), METH_FASTCALL | METH_KEYWORDS, "fit($self, _data)\n--\n\n"},
+    {"zero", constant_zero, METH_NOARGS | METH_STATIC,
+     "zero()\n--\n\nA new, unfitted ConstantImputer(0.0); callable on the class or an instance."},
+    {"fit", as_cfunction(constant_fit), METH_FASTCALL | METH_KEYWORDS,
+     "fit($self, _data, y=None)\n--\n\n"
+     "Marks the imputer as fitted; learns no value. Any object is accepted and its values are never\n"
+     "read. For a NumPy array or a DataFrame the column count is noted (n_features_in_), and for a\n"
+     "DataFrame its labels (feature_names_in_, checked at transform). y is ignored. Returns the\n"
+     "imputer."},
     {"transform", as_cfunction(transform_method<ConstantBinding>), METH_FASTCALL | METH_KEYWORDS,
-     "transform($self, data)\n--\n\n"},
+     "transform($self, data)\n--\n\n"
+     "Copies every present entry bit for bit and writes value into every missing one; a table of\n"
+     "any shape.\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
+     "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
+     "before the first fit."},
 });
 
 auto constant_getset = with_estimator_getset<ConstantBinding>();
 
 PyType_Slot constant_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ConstantImputer(value)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(
+                    "ConstantImputer(value)\n--\n\n"
+                    "Fills each missing entry (NaN) with one fixed value.\n\n"
+                    "value: required; any real number, NaN and infinities included. A new value (set_params)\n"
+                    "takes effect at once. Use it when a missing entry has a known meaning (0 for none, a\n"
+                    "sentinel such as -1); as an estimate of an unknown value it is the worst choice.\n\n"
+                    "Learned (read-only): n_features_in_ and feature_names_in_ when fit is given an array or a\n"
+                    "DataFrame.\n\n"
+                    "Example:\n"
+                    "    >>> import numpy as np, mirvo\n"
+                    "    >>> mirvo.ConstantImputer(-1).fit(None).transform(np.array([[np.nan, 2.0]]))\n"
+                    "    array([[-1.,  2.]])")},
     {Py_tp_new, reinterpret_cast<void*>(new_object<ConstantBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConstantBinding>)},
     {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<ConstantBinding>)},

@@ -19,6 +19,7 @@ struct KnnBinding {
   static constexpr const char* kTransform = "KnnImputer.transform";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Knn;
   static inline const std::array<Param, 3> kParams = {{
       {"k", Param::Type::U64, false, std::uint64_t{5}},
@@ -38,7 +39,12 @@ struct KnnBinding {
 
   // The values may be borrowed from the caller's array: the donor table is a copy of its own.
   // Copying comes first, so a failure leaves the previous donors in place.
-  static void fit(State& state, const Converted& input) { state.fit(input.view().copy()); }
+  static void fit(State& state, const Converted& input) {
+    if (input.rows() == 0)
+      throw imputer::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(input.cols()) +
+                                ")) while a minimum of 1 is required.");
+    state.fit(input.view().copy());
+  }
 
   static Ref transform(State& state, Converted&& input) {
     imputer::Matrix filled = state.transform(input.view());
@@ -83,17 +89,48 @@ int knn_set_k(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 auto knn_methods = with_estimator_methods<KnnBinding>({
-    {"fit", as_cfunction(fit_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "fit($self, data, y=None)\n--\n\n"
+     "Keeps a copy of data as the donor table (a NumPy array, a DataFrame, or any table NumPy\n"
+     "reads as real numbers). A table without rows or without columns is refused (ValueError).\n"
+     "y is ignored. Returns the imputer."},
     {"transform", as_cfunction(transform_method<KnnBinding>), METH_FASTCALL | METH_KEYWORDS,
-     "transform($self, data)\n--\n\n"},
+     "transform($self, data)\n--\n\n"
+     "Fills each row's missing entries from its k nearest donors that have the column; any number\n"
+     "of rows, the fitted column count (ValueError otherwise).\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
+     "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
+     "before the first fit."},
 });
 
 auto knn_getset = with_estimator_getset<KnnBinding, 1>({
-    {"k", knn_get_k, knn_set_k, nullptr, nullptr},
+    {"k", knn_get_k, knn_set_k,
+     "The number of donors averaged per missing entry (0 takes one); a new k takes effect at the next\n"
+     "transform. The same setting as the parameter k.",
+     nullptr},
 });
 
 PyType_Slot knn_slots[] = {
-    {Py_tp_doc, const_cast<char*>("KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(
+                    "KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\")\n--\n\n"
+                    "Fills a row's missing entries from its k nearest rows of the fitted table.\n\n"
+                    "k: donors averaged per missing entry (default 5; 0 takes one). Also a read/write property.\n"
+                    "metric: \"nan_euclid\" (default; squared Euclidean distance over the coordinates both rows\n"
+                    "    have, scaled up for the missing ones) or \"expected_distance\" (for columns scaled to\n"
+                    "    [0, 1]).\n"
+                    "weights: \"uniform\" (default; the plain mean of the donors' values) or \"distance\"\n"
+                    "    (weights 1 / distance).\n"
+                    "Other names are refused with ValueError. Every setting takes effect at the next transform.\n\n"
+                    "Learned (read-only): the donor table, n_features_in_, and feature_names_in_ after a\n"
+                    "DataFrame fit. Distances use raw values: standardise columns of different units first.\n\n"
+                    "Example:\n"
+                    "    >>> import numpy as np, mirvo\n"
+                    "    >>> X = np.array([[1.0, 2.0], [1.1, np.nan], [5.0, 9.0]])\n"
+                    "    >>> mirvo.KnnImputer(k=1).fit(X).transform(X)\n"
+                    "    array([[1. , 2. ],\n"
+                    "           [1.1, 2. ],\n"
+                    "           [5. , 9. ]])")},
     {Py_tp_new, reinterpret_cast<void*>(new_object<KnnBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<KnnBinding>)},
     {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<KnnBinding>)},

@@ -19,6 +19,7 @@ struct MiceBinding {
   static constexpr const char* kTransform = "Mice.transform";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Mice;
   static inline const std::array<Param, 4> kParams = {{
       {"max_iter", Param::Type::U64, false, std::uint64_t{10}},
@@ -75,16 +76,43 @@ MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 4>& argume
 }
 
 auto mice_methods = with_estimator_methods<MiceBinding>({
-    {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "fit($self, data, y=None)\n--\n\n"
+     "Learns the column means and the regressions of max_iter rounds of chained equations on data\n"
+     "(a NumPy array, a DataFrame, or any table NumPy reads as real numbers). Every column needs an\n"
+     "observed value and, with max_iter >= 1, every value must be finite (ValueError otherwise).\n"
+     "y is ignored. Returns the imputer."},
     {"transform", as_cfunction(transform_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS,
-     "transform($self, data)\n--\n\n"},
+     "transform($self, data)\n--\n\n"
+     "Mean-fills data and applies the kept regressions; present entries are never changed. Any\n"
+     "number of rows, the fitted column count (ValueError otherwise; any shape with max_iter=0).\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
+     "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
+     "before the first fit."},
 });
 
 auto mice_getset = with_estimator_getset<MiceBinding>();
 
 PyType_Slot mice_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Mice(max_iter=10, backend=\"pmm\", alpha=1.0, pmm_backend=\"linear\")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Mice(max_iter=10, backend=\"pmm\", alpha=1.0, pmm_backend=\"linear\")\n--\n\n"
+                    "Chained equations: every column is regressed on all the others, round after round,\n"
+                    "starting from the column means.\n\n"
+                    "max_iter: rounds in fit and in transform (default 10).\n"
+                    "backend: \"pmm\" (default; predictive mean matching: writes observed values of the column),\n"
+                    "    \"linear\" (least squares) or \"ridge\" (ridge regression with penalty alpha); any case.\n"
+                    "alpha: the ridge penalty (default 1.0), for \"ridge\" and for \"pmm\" with\n"
+                    "    pmm_backend=\"ridge\".\n"
+                    "pmm_backend: the regression inside predictive mean matching, \"linear\" (default) or\n"
+                    "    \"ridge\".\n"
+                    "Settings take effect at the next fit. Other names are refused with ValueError.\n\n"
+                    "Learned (read-only): the column means and regressions, n_features_in_, and\n"
+                    "feature_names_in_ after a DataFrame fit.\n\n"
+                    "Example:\n"
+                    "    >>> import numpy as np, mirvo\n"
+                    "    >>> X = np.array([[1.0, 2.0], [2.0, np.nan], [3.0, 6.0], [4.0, 8.0]])\n"
+                    "    >>> mirvo.Mice(max_iter=1, backend=\"linear\").fit(X).transform(X)[1, 1]  # about 4\n")},
     {Py_tp_new, reinterpret_cast<void*>(new_object<MiceBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MiceBinding>)},
     {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<MiceBinding>)},

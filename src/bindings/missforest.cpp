@@ -16,6 +16,7 @@ struct MissForestBinding {
   static constexpr const char* kTransform = "MissForest.transform";
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
+  static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
   static inline const std::array<Param, 4> kParams = {{
       {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
@@ -55,15 +56,43 @@ struct MissForestBinding {
 };
 
 auto missforest_methods = with_estimator_methods<MissForestBinding>({
-    {"fit", as_cfunction(fit_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS, "fit($self, data)\n--\n\n"},
+    {"fit", as_cfunction(fit_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "fit($self, data, y=None)\n--\n\n"
+     "Learns the column means and grows, for every column, a forest predicting it from the\n"
+     "mean-filled other columns (a NumPy array, a DataFrame, or any table NumPy reads as real\n"
+     "numbers). Every column needs a present value (ValueError otherwise). Warns UserWarning\n"
+     "(experimental) first. y is ignored. Returns the imputer."},
     {"transform", as_cfunction(transform_method<MissForestBinding>), METH_FASTCALL | METH_KEYWORDS,
-     "transform($self, data)\n--\n\n"},
+     "transform($self, data)\n--\n\n"
+     "Mean-fills data and asks each column's forest for its missing entries, in one pass; present\n"
+     "entries are never changed. Any number of rows, the fitted column count (ValueError\n"
+     "otherwise).\n"
+     "Returns a new table and never modifies data. A DataFrame comes back as a DataFrame with the\n"
+     "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
+     "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
+     "before the first fit."},
 });
 
 auto missforest_getset = with_estimator_getset<MissForestBinding>();
 
 PyType_Slot missforest_slots[] = {
-    {Py_tp_doc, const_cast<char*>("MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(
+                    "MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)\n--\n\n"
+                    "One random forest of regression trees per column, answering in one pass from the\n"
+                    "mean-filled other columns.\n\n"
+                    "n_trees: trees per column (default 15; 0 predicts nothing).\n"
+                    "max_depth: depth limit of each tree (default 15).\n"
+                    "min_samples_leaf: least bootstrap draws per leaf (default 5; 0 counts as 1).\n"
+                    "seed: None (default; seeded from the operating system) or an integer, which makes the\n"
+                    "    results identical on every run and with any number of threads.\n"
+                    "Growth settings take effect at the next fit; a new seed reseeds at once.\n\n"
+                    "Learned (read-only): the means and forests, n_features_in_, and feature_names_in_ after\n"
+                    "a DataFrame fit.\n\n"
+                    "Example:\n"
+                    "    >>> import numpy as np, mirvo\n"
+                    "    >>> X = np.array([[1.0, 2.0], [2.0, np.nan], [3.0, 6.0], [4.0, 8.0]])\n"
+                    "    >>> mirvo.MissForest(n_trees=10, seed=0).fit(X).transform(X).shape\n"
+                    "    (4, 2)")},
     {Py_tp_new, reinterpret_cast<void*>(new_object<MissForestBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MissForestBinding>)},
     {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<MissForestBinding>)},

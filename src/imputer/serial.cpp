@@ -142,6 +142,13 @@ void Reader::finish() const {
     throw ValueError("the state holds " + std::to_string(remaining()) + " bytes after its last field");
 }
 
+VersionLayout layout_of(std::uint16_t version) {
+  if (version < kOldestVersion || version > kVersion)
+    throw ValueError("the state has format version " + std::to_string(version) + ", this build reads versions " +
+                     std::to_string(kOldestVersion) + " to " + std::to_string(kVersion));
+  return VersionLayout{.input_features = version >= 2, .every_round = version >= 2};
+}
+
 Writer open(const Envelope& envelope) {
   Writer out;
   for (const char c : kFormatTag) out.u8(static_cast<std::uint8_t>(c));
@@ -152,6 +159,15 @@ Writer open(const Envelope& envelope) {
   out.u64(0);  // the length, filled in by seal
   out.u64(envelope.params.size());
   for (const ParamValue& value : envelope.params) out.param(value);
+  const InputFeatures& features = envelope.features;
+  out.u8(features.count ? 1 : 0);
+  if (features.count) out.u64(*features.count);
+  out.u8(features.names ? 1 : 0);
+  if (features.names) {
+    out.u64(features.names->size());
+    for (const std::string& name : *features.names) out.text(name);
+  }
+  out.u8(static_cast<std::uint8_t>(envelope.output));
   return out;
 }
 
@@ -172,9 +188,7 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
   if (bytes.size() < kHeaderSize + kChecksumSize)
     throw ValueError("the state is truncated: " + std::to_string(bytes.size()) + " bytes is shorter than its header");
   const auto version = static_cast<std::uint16_t>(load_le(bytes.data() + 4, 2));
-  if (version < kOldestVersion || version > kVersion)
-    throw ValueError("the state has format version " + std::to_string(version) + ", this build reads versions " +
-                     std::to_string(kOldestVersion) + " to " + std::to_string(kVersion));
+  const VersionLayout layout = layout_of(version);
   const std::uint8_t tag = bytes[6];
   if (tag != static_cast<std::uint8_t>(expected))
     throw ValueError("the state is one of " + std::string(class_name(tag)) + ", not of " + expected_name);
@@ -188,7 +202,7 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
   const std::uint8_t flags = bytes[7];
   if (flags > 1) throw ValueError("the state has unknown flags " + std::to_string(flags));
 
-  Envelope envelope{static_cast<ClassTag>(tag), flags == 1, {}};
+  Envelope envelope{.tag = static_cast<ClassTag>(tag), .fitted = flags == 1, .version = version};
   Reader reader(body.subspan(kHeaderSize), version);
   const std::size_t n = reader.count("the parameters", 1);
   if (n != kinds.size())
@@ -200,6 +214,24 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
     if (kind != kinds[i].kind && !(kinds[i].optional && kind == ParamKind::None))
       throw ValueError("parameter " + std::to_string(i) + " of the state has the wrong kind of value");
     envelope.params.push_back(std::move(value));
+  }
+  if (layout.input_features) {
+    InputFeatures& features = envelope.features;
+    if (reader.flag("the column count's presence")) features.count = reader.u64("the column count");
+    if (reader.flag("the column names' presence")) {
+      const std::size_t count = reader.count("the column names", 8);
+      if (features.count != count)
+        throw ValueError("the state holds " + std::to_string(count) + " column names for " +
+                         (features.count ? std::to_string(*features.count) : std::string("no")) + " columns");
+      features.names.emplace();
+      features.names->reserve(count);
+      for (std::size_t j = 0; j < count; ++j) features.names->push_back(reader.text("a column name"));
+    }
+    const std::uint8_t output = reader.u8("the output kind");
+    if (output > static_cast<std::uint8_t>(OutputKind::Pandas))
+      throw ValueError("the state holds an unknown output kind " + std::to_string(output));
+    envelope.output = static_cast<OutputKind>(output);
+    if (features.count && !envelope.fitted) throw ValueError("the state is marked unfitted but holds a column count");
   }
   return {std::move(envelope), reader};
 }

@@ -8,6 +8,9 @@
 //        7     1  flags: bit 0 = fitted; the other bits are zero
 //        8     8  total length of the state in bytes, checksum included
 //       16     .  parameters: a count (u64), then per parameter a kind byte and its value
+//        .     .  from version 2 on, what fit learned of its input's columns, for every class:
+//                 a present byte and the column count (u64); a present byte and the column
+//                 names (a count, then each as a text); the output kind byte (OutputKind)
 //        .     .  the class's own body (see state.hpp)
 //   len-8      8  checksum of every byte before it (see checksum())
 //
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,8 +33,9 @@
 namespace imputer::serial {
 
 inline constexpr char kFormatTag[4] = {'M', 'R', 'V', 'S'};
-// The version this build writes. It reads every version from kOldestVersion on; what a body holds in an older
-// version is its reader's business (state.hpp). Version 2: Mice keeps the solvers of every round.
+// The version this build writes. It reads every version from kOldestVersion on: `layout_of` says what an
+// envelope of each version holds, and a class body's reader asks `Reader::version` (state.hpp). Version 2 added
+// the input's columns to every envelope and the solvers of every round to Mice's body.
 inline constexpr std::uint16_t kVersion = 2;
 inline constexpr std::uint16_t kOldestVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
@@ -110,11 +115,36 @@ class Reader {
   std::size_t position_ = 0;
 };
 
+// What a state of a given version holds beyond the header and the parameters.
+struct VersionLayout {
+  bool input_features;  // the common part on what fit learned of its input's columns
+  bool every_round;     // Mice keeps the solvers of every round (before: the last round's only)
+};
+// The layout of `version`; refuses a version this build does not read. The one place that knows
+// what each version carries.
+VersionLayout layout_of(std::uint16_t version);
+
+// What fit learned of its input's columns: their count, and their names when it saw labels.
+struct InputFeatures {
+  std::optional<std::uint64_t> count;
+  std::optional<std::vector<std::string>> names;
+  bool operator==(const InputFeatures&) const = default;
+};
+
+// What transform answers with, as set_output chose: not chosen (scikit-learn's global setting
+// decides), the class's own kind of result, or always a DataFrame.
+enum class OutputKind : std::uint8_t { Unset = 0, Default = 1, Pandas = 2 };
+
 // The parts of a state that every class shares.
 struct Envelope {
   ClassTag tag;
   bool fitted = false;
   std::vector<ParamValue> params;
+  InputFeatures features;
+  OutputKind output = OutputKind::Unset;
+  // The version the state was read from (kVersion for one being written); a state of a version
+  // without the input features leaves `features` empty for the caller to fill from the body.
+  std::uint16_t version = kVersion;
 };
 
 // Starts a state: header and parameters. The class's body follows; `seal` ends it.

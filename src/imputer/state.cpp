@@ -309,7 +309,7 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
   const std::size_t columns = means.means ? means.means->size() : 0;
   using Round = mice::model::Mice::Round;
   std::vector<Round> rounds;
-  if (in.version() < 2) {
+  if (!serial::layout_of(in.version()).every_round) {
     // Version 1 kept the last round's solvers only, which cannot reproduce the rounds that transform now replays.
     if (fitted)
       throw ValueError("this fitted Mice was saved in state format version 1, which keeps only the last round's "
@@ -375,6 +375,26 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
   in.finish();
   check_fitted(fitted, means.means.has_value());
   model.restore(std::move(forests), std::move(means), rng);
+}
+
+std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) {
+  if (!model.means) return std::nullopt;
+  return model.means->size();
+}
+
+std::optional<std::size_t> fitted_columns(const constant::ConstantImputer&) { return std::nullopt; }
+
+std::optional<std::size_t> fitted_columns(const knn::KnnImputer& model) {
+  if (!model.fitted_data) return std::nullopt;
+  return model.fitted_data->cols;
+}
+
+std::optional<std::size_t> fitted_columns(const mice::model::Mice& model) {
+  return fitted_columns(model.fitted_means());
+}
+
+std::optional<std::size_t> fitted_columns(const missforest::model::MissForest& model) {
+  return fitted_columns(model.mean_imputer());
 }
 
 std::size_t learned_bytes(const simple::SimpleImputer& model) { return means_bytes(model); }

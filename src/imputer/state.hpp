@@ -43,6 +43,14 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model);
 void write(serial::Writer& out, const missforest::model::MissForest& model);
 void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model);
 
+// The column count a fitted model knows from its own learned state (none for ConstantImputer, which
+// learns nothing): what a state of a version without the input features gives as its count.
+std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model);
+std::optional<std::size_t> fitted_columns(const constant::ConstantImputer& model);
+std::optional<std::size_t> fitted_columns(const knn::KnnImputer& model);
+std::optional<std::size_t> fitted_columns(const mice::model::Mice& model);
+std::optional<std::size_t> fitted_columns(const missforest::model::MissForest& model);
+
 // The bytes a model's learned state takes in memory at the widths it is held in (means, donor
 // matrix, coefficients, stored targets, and for each tree node its value, plus the feature of a
 // split): the yardstick of a saved state's size.

@@ -1,28 +1,85 @@
-"""Type stub of the mirvo extension module."""
+"""Fills the missing values (NaN) of numeric tables: mean, constant, nearest-neighbour, chained-equation
+and random-forest imputers.
 
+A table is a 2-D NumPy array, a pandas DataFrame with numeric columns, or anything NumPy reads as a
+2-D array of real numbers (lists of lists, polars and arrow tables, ...). A DataFrame comes back as a
+DataFrame with its own index and column index (SimpleImputer: after set_output(transform="pandas")).
+"""
+
+from collections.abc import Sequence
 from typing import Any, Literal, SupportsIndex, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 from pandas import DataFrame
 
-_Table = TypeVar("_Table", npt.NDArray[np.float64], DataFrame)
 _Self = TypeVar("_Self")
+_Array = npt.NDArray[np.float64]
+# Whatever NumPy reads as a 2-D table of real numbers, and pandas DataFrames.
+_Input = npt.ArrayLike | DataFrame
+
+__version__: str
+
+class NotFittedError(TypeError, ValueError, AttributeError):
+    """Raised when an imputer is used before its first fit (transform, get_feature_names_out).
+
+    It derives from TypeError, ValueError and AttributeError, so code that catches what
+    scikit-learn raises in that case catches it too.
+    """
 
 # The methods every class has; this base exists in the stub only (the classes derive from object).
 class _Imputer:
-    # scikit-learn's parameter protocol: the constructor's arguments as given; set_params refuses an
-    # unknown name with ValueError and checks values as the constructor does.
-    def get_params(self, deep: bool = True) -> dict[str, Any]: ...
-    def set_params(self: _Self, **params: Any) -> _Self: ...
-    # Pickling: (the class, its arguments, the saved state).
-    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[type[Any], tuple[Any, ...], bytes | str]: ...
-    def __reduce__(self) -> tuple[type[Any], tuple[Any, ...], bytes]: ...
-    def __setstate__(self, state: bytes | bytearray | memoryview | str, /) -> None: ...
-    def __sklearn_tags__(self) -> Any: ...
-    def __sklearn_is_fitted__(self) -> bool: ...
+    @property
+    def n_features_in_(self) -> int:
+        """The column count of the table the last fit saw (read-only; saved with the imputer)."""
+    @property
+    def feature_names_in_(self) -> npt.NDArray[np.object_]:
+        """The column labels, as str, of the DataFrame the last fit saw (absent after an array fit)."""
+    def get_feature_names_out(self, input_features: Sequence[str] | None = None) -> npt.NDArray[np.object_]:
+        """The column names of transform's result: the labels fit saw, or x0, x1, ... after an array fit."""
+    def set_output(self: _Self, *, transform: Literal["default", "pandas"] | None = None) -> _Self:
+        """What transform answers with: "pandas" for a DataFrame named by get_feature_names_out() with
+        the input's index, "default" for the class's own kind, None for no change."""
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
+        """The constructor's arguments as given, defaults filled in (scikit-learn's protocol)."""
+    def set_params(self: _Self, **params: Any) -> _Self:
+        """Sets constructor parameters by name, checked as the constructor checks them; an unknown
+        name is a ValueError. Returns the imputer."""
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[type[Any], tuple[Any, ...], bytes | str]:
+        """Pickling: (the class, its arguments, the saved state)."""
+    def __reduce__(self) -> tuple[type[Any], tuple[Any, ...], bytes]:
+        """Pickling with the highest protocol's state."""
+    def __setstate__(self, state: bytes | bytearray | memoryview | str, /) -> None:
+        """Restores a saved state after checking all of it (ValueError otherwise, changing nothing)."""
+    def __sklearn_tags__(self) -> Any:
+        """scikit-learn's tags: a transformer that needs no target and takes NaN in its input."""
+    def __sklearn_is_fitted__(self) -> bool:
+        """True once fit has succeeded."""
 
-class KnnImputer(_Imputer):
+class _FrameImputer(_Imputer):
+    @overload
+    def transform(self, data: DataFrame) -> DataFrame:
+        """Returns a new table; a DataFrame keeps its index and column index."""
+    @overload
+    def transform(self, data: npt.ArrayLike) -> _Array: ...
+    @overload
+    def fit_transform(self, data: DataFrame, y: object = None) -> DataFrame:
+        """fit(data) then transform(data); y is ignored."""
+    @overload
+    def fit_transform(self, data: npt.ArrayLike, y: object = None) -> _Array: ...
+
+class KnnImputer(_FrameImputer):
+    """Fills a row's missing entries from its k nearest rows of the fitted table.
+
+    k: donors averaged per missing entry (0 takes one); also a read/write property.
+    metric: "nan_euclid" (squared Euclidean over shared coordinates, scaled) or "expected_distance".
+    weights: "uniform" (plain mean) or "distance" (weights 1 / distance).
+
+    Learned (read-only): the donor table, n_features_in_, feature_names_in_ after a DataFrame fit.
+
+    Example:
+        >>> mirvo.KnnImputer(k=1).fit(X).transform(X)
+    """
     def __init__(
         self,
         k: int = 5,
@@ -30,64 +87,75 @@ class KnnImputer(_Imputer):
         weights: Literal["uniform", "distance"] = "uniform",
     ) -> None: ...
     @property
-    def k(self) -> int: ...
+    def k(self) -> int:
+        """Donors averaged per missing entry; a new k takes effect at the next transform."""
     @k.setter
     def k(self, value: int) -> None: ...
-    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
-    @overload
-    def transform(self, data: DataFrame) -> DataFrame: ...
-    @overload
-    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
-    @overload
-    def fit_transform(self, data: DataFrame, y: object = None) -> DataFrame: ...
-    @overload
-    def fit_transform(self, data: npt.NDArray[np.generic], y: object = None) -> npt.NDArray[np.float64]: ...
+    def fit(self: _Self, data: _Input, y: object = None) -> _Self:
+        """Keeps a copy of data as the donor table (refused without rows or columns)."""
 
-class Mice(_Imputer):
-    # backend and pmm_backend are compared in lower case, so any spelling of the names is accepted.
+class Mice(_FrameImputer):
+    """Chained equations: every column regressed on all the others, round after round, from the means.
+
+    max_iter: rounds in fit and transform. backend: "pmm" (predictive mean matching), "linear" or
+    "ridge", in any case. alpha: the ridge penalty. pmm_backend: "linear" or "ridge" inside "pmm".
+
+    Learned (read-only): means and regressions, n_features_in_, feature_names_in_ after a DataFrame fit.
+
+    Example:
+        >>> mirvo.Mice(max_iter=1, backend="linear").fit(X).transform(X)
+    """
     def __init__(
         self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear"
     ) -> None: ...
-    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
-    @overload
-    def transform(self, data: DataFrame) -> DataFrame: ...
-    @overload
-    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
-    @overload
-    def fit_transform(self, data: DataFrame, y: object = None) -> DataFrame: ...
-    @overload
-    def fit_transform(self, data: npt.NDArray[np.generic], y: object = None) -> npt.NDArray[np.float64]: ...
+    def fit(self: _Self, data: _Input, y: object = None) -> _Self:
+        """Learns the means and the regressions of max_iter rounds (every column needs an observed value)."""
 
 class SimpleImputer(_Imputer):
-    def __init__(self) -> None: ...
-    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
-    def transform(self, data: npt.NDArray[np.generic] | DataFrame) -> npt.NDArray[np.float64]: ...
-    def fit_transform(self, data: npt.NDArray[np.generic] | DataFrame, y: object = None) -> npt.NDArray[np.float64]: ...
+    """Fills each missing entry with the mean of its column.
 
-class ConstantImputer(_Imputer):
+    Learned (read-only): the column means, n_features_in_, feature_names_in_ after a DataFrame fit.
+    Answers with a NumPy array, or a DataFrame after set_output(transform="pandas").
+
+    Example:
+        >>> mirvo.SimpleImputer().fit(X).transform(X)
+    """
+    def __init__(self) -> None: ...
+    def fit(self: _Self, data: _Input, y: object = None) -> _Self:
+        """Learns one mean per column (NaN for a column without a present entry)."""
+    def transform(self, data: _Input) -> _Array:
+        """Writes each column's mean into its missing entries; a new float64 array."""
+    def fit_transform(self, data: _Input, y: object = None) -> _Array:
+        """fit(data) then transform(data); y is ignored."""
+
+class ConstantImputer(_FrameImputer):
+    """Fills each missing entry with one fixed value (required; any real number, NaN included).
+
+    Learned (read-only): n_features_in_ and feature_names_in_ when fit is given an array or a DataFrame.
+
+    Example:
+        >>> mirvo.ConstantImputer(-1).fit(None).transform(X)
+    """
     def __init__(self, value: float) -> None: ...
     @staticmethod
-    def zero() -> ConstantImputer: ...
-    def fit(self: _Self, _data: object) -> _Self: ...
-    @overload
-    def transform(self, data: DataFrame) -> DataFrame: ...
-    @overload
-    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
-    @overload
-    def fit_transform(self, data: DataFrame, y: object = None) -> DataFrame: ...
-    @overload
-    def fit_transform(self, data: npt.NDArray[np.generic], y: object = None) -> npt.NDArray[np.float64]: ...
+    def zero() -> ConstantImputer:
+        """A new, unfitted ConstantImputer(0.0)."""
+    def fit(self: _Self, _data: object, y: object = None) -> _Self:
+        """Marks the imputer as fitted; any object is accepted and no value is read."""
 
-class MissForest(_Imputer):
+class MissForest(_FrameImputer):
+    """One random forest of regression trees per column, answering from the mean-filled other columns.
+
+    n_trees: trees per column. max_depth: depth limit. min_samples_leaf: least draws per leaf.
+    seed: None (from the operating system) or an integer for identical results on every run.
+
+    Learned (read-only): means and forests, n_features_in_, feature_names_in_ after a DataFrame fit.
+
+    Example:
+        >>> mirvo.MissForest(seed=0).fit(X).transform(X)
+    """
     def __init__(
         self, n_trees: int = 15, max_depth: int = 15, min_samples_leaf: int = 5, seed: int | None = None
     ) -> None: ...
-    def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
-    @overload
-    def transform(self, data: DataFrame) -> DataFrame: ...
-    @overload
-    def transform(self, data: npt.NDArray[np.generic]) -> npt.NDArray[np.float64]: ...
-    @overload
-    def fit_transform(self, data: DataFrame, y: object = None) -> DataFrame: ...
-    @overload
-    def fit_transform(self, data: npt.NDArray[np.generic], y: object = None) -> npt.NDArray[np.float64]: ...
+    def fit(self: _Self, data: _Input, y: object = None) -> _Self:
+        """Learns the means and grows one forest per column; warns UserWarning (experimental) first."""

@@ -372,14 +372,11 @@ TEST(KnnImputer, SettingsAndRefusals) {
   struct Case {
     std::string name, metric, weights, message;
   };
-  const std::string weights_message = "assertion failed: ALLOWED_WEIGHTS.contains(&weights)";
   const std::vector<Case> cases = {
-      {"weights-case", "nan_euclid", "Uniform", weights_message},
-      {"both-wrong", "cosine", "median", weights_message},
-      {"metric", "cosine", "distance",
-       "Please select a valid metric: [[\"nan_euclid\", \"expected_distance\"]]\ncosine is not supported"},
-      {"metric-empty", "", "uniform",
-       "Please select a valid metric: [[\"nan_euclid\", \"expected_distance\"]]\n is not supported"},
+      {"weights-case", "nan_euclid", "Uniform", "weights must be \"uniform\" or \"distance\", not \"Uniform\""},
+      {"both-wrong", "cosine", "median", "weights must be \"uniform\" or \"distance\", not \"median\""},
+      {"metric", "cosine", "distance", "metric must be \"nan_euclid\" or \"expected_distance\", not \"cosine\""},
+      {"metric-empty", "", "uniform", "metric must be \"nan_euclid\" or \"expected_distance\", not \"\""},
   };
   for (const auto& c : cases) {
     try {

@@ -105,7 +105,7 @@ def test_frames_come_back_in_their_kind(name, table):
         values = out
     else:
         assert type(out) is pd.DataFrame
-        assert list(out.columns) == ["a", "b", "7", "d"] and list(out.index) == list(range(len(table)))
+        assert out.columns is frame.columns and out.index is frame.index
         values = out.to_numpy()
     present = ~np.isnan(table)
     assert same_bits(values[present], table[present])
@@ -124,8 +124,8 @@ def test_failing_fit_leaves_the_previous_state(name, table):
     expected = reference.transform(table)
     imputer = MAKERS[name]().fit(table)
     if name != "ConstantImputer":  # its fit accepts anything
-        for bad in ([[1.0, 2.0]], np.ones((3, 4), dtype=np.int64), pd.DataFrame({"s": ["x"]})):
-            with pytest.raises((TypeError, BufferError)):
+        for bad in ([1.0, 2.0], np.ones((3, 4), dtype=np.complex128), pd.DataFrame({"s": ["x"]})):
+            with pytest.raises((TypeError, ValueError)):
                 imputer.fit(bad)
     assert same_bits(imputer.transform(table), expected)
 
@@ -135,8 +135,8 @@ def test_failing_fit_leaves_a_new_object_unfitted(name):
     if name == "ConstantImputer":
         pytest.skip("its fit accepts anything")
     imputer = MAKERS[name]()
-    with pytest.raises(TypeError, match="Unsupported type: 'list'"):
-        imputer.fit([[1.0, 2.0]])
+    with pytest.raises(TypeError, match="Unsupported type: 'NoneType'"):
+        imputer.fit(None)
     with pytest.raises(TypeError, match=NOT_FITTED[name]):
         imputer.transform(np.ones((2, 2)))
 

@@ -1,5 +1,9 @@
 """Conversion of arrays and frames into matrices, and of results back into arrays and frames."""
 
+import os
+import re
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -61,38 +65,93 @@ def test_empty_and_tiny_shapes(shape):
         assert out.shape == shape and out.dtype == np.float64
 
 
+ONE_D = (
+    "Expected a 2-D table, got a 1-D array of shape (3,). Reshape your data either using array.reshape(-1, 1) if "
+    "your data has a single feature or array.reshape(1, -1) if it contains a single sample."
+)
+
 REFUSED = [
-    pytest.param([[1.0, 2.0]], TypeError, "Unsupported type: 'list'. Supported types are: numpy.ndarray, pandas.DataFrame", id="list"),
-    pytest.param(np.ones(3), TypeError, "Unsupported type: 'ndarray'", id="one-dimensional"),
-    pytest.param(np.ones((2, 2, 2)), TypeError, "Unsupported type: 'ndarray'", id="three-dimensional"),
-    pytest.param(np.ones((2, 2), dtype=np.int64), BufferError, "64-bit floats", id="int64"),
-    pytest.param(np.ones((2, 2), dtype=np.int32), BufferError, "64-bit floats", id="int32"),
-    pytest.param(np.ones((2, 2), dtype=np.float32), BufferError, "64-bit floats", id="float32"),
-    pytest.param(np.ones((2, 2), dtype=np.float16), BufferError, "64-bit floats", id="float16"),
-    pytest.param(np.ones((2, 2), dtype=bool), BufferError, "64-bit floats", id="bool"),
-    pytest.param(np.ones((2, 2), dtype=np.complex128), BufferError, "64-bit floats", id="complex"),
-    pytest.param(np.array([[1.0, "a"]], dtype=object), TypeError, "Provide a way to encode String!", id="object-array"),
-    pytest.param(np.asmatrix(np.ones((2, 2), dtype=np.int64)), TypeError, "Unsupported type: 'matrix'", id="int-matrix"),
-    pytest.param(None, TypeError, "Unsupported type: 'NoneType'", id="none"),
-    pytest.param(pd.Series([1.0]), TypeError, "Unsupported type: 'Series'", id="series"),
-    pytest.param(pd.DataFrame({"a": ["x", "y"]}), TypeError, "No String Encoding passed", id="frame-object"),
-    pytest.param(pd.DataFrame({"a": pd.array(["x", "y"], dtype="string")}), TypeError, "No String Encoding passed", id="frame-string"),
-    pytest.param(pd.DataFrame({"a": pd.Categorical([1.0, 2.0])}), TypeError, "No String Encoding passed", id="frame-categorical"),
+    pytest.param(np.ones(3), ValueError, ONE_D, id="one-dimensional"),
+    pytest.param([1.0, 2.0, 3.0], ValueError, ONE_D, id="flat-list"),
+    pytest.param(pd.Series([1.0, 2.0, 3.0]), ValueError, ONE_D, id="series"),
+    pytest.param(np.ones((2, 2, 2)), ValueError, "Expected a 2-D table, got a 3-D array of shape (2, 2, 2).", id="three-dimensional"),
+    pytest.param(np.ones((2, 2), dtype=np.complex128), ValueError, "Complex data not supported", id="complex"),
+    pytest.param(np.zeros((2, 2), dtype="datetime64[ns]"), TypeError, "Date-time data is not supported", id="datetime"),
+    pytest.param(np.zeros((2, 2), dtype="timedelta64[s]"), TypeError, "Time-delta data is not supported", id="timedelta"),
+    # NumPy's own conversion errors pass through.
+    pytest.param(np.array([[1.0, "a"]], dtype=object), ValueError, "could not convert string to float", id="object-text"),
+    pytest.param(np.array([[1.0, {}]], dtype=object), TypeError, "float\\(\\) argument must be", id="object-dict"),
+    pytest.param(None, TypeError, "Unsupported type: 'NoneType'. Supported types are: numpy.ndarray, pandas.DataFrame", id="none"),
+    pytest.param({"a": 1}, TypeError, "Unsupported type: 'dict'", id="dict"),
+    pytest.param(pd.DataFrame({"a": ["x", "y"]}), TypeError, "column 'a' holds", id="frame-object"),
+    pytest.param(pd.DataFrame({"a": pd.array(["x", "y"], dtype="string")}), TypeError, "column 'a' holds string", id="frame-string"),
+    pytest.param(pd.DataFrame({"a": pd.Categorical([1.0, 2.0])}), TypeError, "column 'a' holds category", id="frame-categorical"),
 ]
 
 
 @pytest.mark.parametrize("data, error, message", REFUSED)
 def test_refused_inputs(data, error, message):
     fitted = mirvo.SimpleImputer().fit(np.ones((1, 2)))
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)").replace(".", r"\.")):
+    with pytest.raises(error, match=message if "\\" in message else re.escape(message)):
         fitted.transform(data)
     with pytest.raises(error):
         mirvo.SimpleImputer().fit(data)
 
 
-def test_datetime_array_is_refused_by_the_buffer_protocol():
-    with pytest.raises((BufferError, ValueError, TypeError)):
-        passthrough(np.zeros((2, 2), dtype="datetime64[ns]"))
+class ArrayLike:
+    """An object NumPy reads through __array__ (as a polars or arrow table is read)."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+
+INTEGERS = np.array([[1, 2], [3, -4], [5, 6]])
+ACCEPTED = [
+    pytest.param(INTEGERS, id="int64"),
+    pytest.param(INTEGERS.astype(np.int8), id="int8"),
+    pytest.param(np.array([[1, 2], [3, 2**64 - 1], [5, 6]], dtype=np.uint64), id="uint64"),
+    pytest.param(INTEGERS > 2, id="bool"),
+    pytest.param(np.array([[1.5, nan], [np.inf, -0.0], [65504.0, 1e-7]], dtype=np.float16), id="float16"),
+    pytest.param(np.array([[0.1, nan], [-np.inf, -0.0], [3e38, 1e-45]], dtype=np.float32), id="float32"),
+    pytest.param(np.asfortranarray(INTEGERS.astype(np.int32))[::2], id="int32-strided"),
+    pytest.param(np.asmatrix(INTEGERS), id="int-matrix"),
+    pytest.param(np.array([[1, 2.5], [np.float32(3), nan], [True, -0.0]], dtype=object), id="object-numbers"),
+    pytest.param([[1.0, nan], [3, 4], [True, -0.0]], id="list-of-lists"),
+    pytest.param(((1.0, 2.0), (nan, 4.0)), id="tuple-of-tuples"),
+    pytest.param(ArrayLike([[1.0, nan], [3.0, 4.0]]), id="__array__"),
+    pytest.param(memoryview(np.array([[1.0, nan], [3.0, 4.0]])), id="buffer"),
+]
+
+
+@pytest.mark.parametrize("data", ACCEPTED)
+def test_tables_numpy_reads_as_real_numbers_are_converted_to_float64(data):
+    expected = np.array(data, dtype=np.float64)
+    out = passthrough(data)
+    assert type(out) is np.ndarray and same_bits(out, expected)
+    assert same_bits(mirvo.KnnImputer(k=1).fit(data).transform(data), mirvo.KnnImputer(k=1).fit(expected).transform(expected))
+
+
+def test_arrow_table_is_read_through_numpy():
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"a": [1.0, None, 3.0], "b": pa.array([1, 2, 3], type=pa.int16())})
+    out = mirvo.KnnImputer(k=1).fit_transform(table)
+    assert type(out) is np.ndarray and same_bits(out, [[1.0, 1.0], [1.0, 2.0], [3.0, 3.0]])
+
+
+def test_polars_frame_is_read_through_numpy():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"a": [1.0, None, 3.0], "b": [1, 2, 3]})
+    out = mirvo.KnnImputer(k=1).fit_transform(frame)
+    assert type(out) is np.ndarray and same_bits(out, [[1.0, 1.0], [1.0, 2.0], [3.0, 3.0]])
+
+
+def test_sparse_matrix_is_refused_with_the_way_out():
+    sparse = pytest.importorskip("scipy.sparse")
+    with pytest.raises(TypeError, match=r"Sparse input is not supported: densify it first.*toarray\(\)"):
+        mirvo.SimpleImputer().fit(sparse.csr_matrix(np.eye(2)))
 
 
 def test_string_frame_is_refused_before_to_numpy():
@@ -103,7 +162,7 @@ def test_string_frame_is_refused_before_to_numpy():
             calls.append(kwargs)
             return super().to_numpy(*args, **kwargs)
 
-    with pytest.raises(TypeError, match="No String Encoding passed"):
+    with pytest.raises(TypeError, match=r"column 'b' holds .* values, not numbers: convert it first, for instance with pd\.to_numeric"):
         passthrough(Spy({"a": [1.0], "b": ["s"]}))
     assert calls == []
     passthrough(Spy({"a": [1.0]}))
@@ -122,19 +181,9 @@ def test_frame_columns_of_numeric_kinds():
     )
     out = passthrough(frame)
     assert type(out) is pd.DataFrame
-    assert list(out.columns) == ["0", "1", "c", "('t', 1)"]
-    assert list(out.index) == [0, 1, 2]
+    assert out.columns is frame.columns and out.index is frame.index
     assert (out.dtypes == np.float64).all()
     assert same_bits(out.to_numpy(), [[1.0, 1.0, 1.0, 4.0], [nan, 0.0, 2.0, 5.0], [3.0, 1.0, 3.0, 6.0]])
-
-
-def test_datetime_frame_column_passes_through_pandas():
-    frame = pd.DataFrame({"a": [1.0, 2.0], "t": pd.to_datetime(["2020-01-01", "2021-01-01"])})
-    try:
-        out = passthrough(frame)
-    except (TypeError, ValueError):
-        return  # pandas refuses to turn date-times into floats; its error passes through unchanged
-    assert out.shape == (2, 2)
 
 
 def test_nullable_frame_columns():
@@ -154,11 +203,10 @@ def test_frame_with_zero_rows_and_subclass():
     assert type(out) is pd.DataFrame and out.shape == (0, 2) and list(out.columns) == ["a", "b"]
 
 
-def test_duplicate_and_multiindex_labels():
-    frame = pd.DataFrame([[1.0, nan]], columns=pd.MultiIndex.from_tuples([("a", 1), ("a", 2)]))
-    assert list(passthrough(frame).columns) == ["('a', 1)", "('a', 2)"]
+def test_duplicate_labels():
     duplicate = pd.DataFrame([[1.0, nan]], columns=["x", "x"])
-    assert list(mirvo.ConstantImputer(0).fit(None).transform(duplicate).columns) == ["x", "x"]
+    out = mirvo.ConstantImputer(0).fit(duplicate).transform(duplicate)
+    assert out.columns is duplicate.columns and same_bits(out.to_numpy(), [[1.0, 0.0]])
 
 
 def test_results_are_new_writeable_arrays():
@@ -206,3 +254,40 @@ def test_generated_layouts_read_like_their_c_ordered_copy(data, order, byteorder
         assert out.shape == expected.shape
         assert same_bits(out[present], expected[present])
     assert np.isnan(passthrough(view)[~present]).all()
+
+
+ZERO_COPY_SCRIPT = """
+import sys
+import numpy as np
+import mirvo
+
+def peak_kib():  # this process's own high-water mark (ru_maxrss would count the parent's too)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+order = sys.argv[1]
+X = np.ones((2_000_000, 5), order=order)  # 80 MB, every page touched
+X[::7, 1] = np.nan
+imputer = mirvo.{name}.fit(X[:100])
+before = peak_kib()
+out = imputer.transform(X)
+print((peak_kib() - before) / (X.nbytes / 1024))
+"""
+
+
+@pytest.mark.skipif(
+    os.environ.get("MIRVO_SANITIZER_RUN") == "1" or not os.path.exists("/proc/self/status"),
+    reason="needs the plain build's allocator and Linux's /proc",
+)
+@pytest.mark.parametrize("name", ["SimpleImputer()", "ConstantImputer(0.0)"])
+def test_contiguous_float64_array_is_read_in_place(name):
+    """transform's peak memory is its result alone for a C-contiguous float64 array; a Fortran-ordered
+    one, which must be copied first, shows what a copy would add."""
+    import subprocess
+
+    def growth(order):
+        script = ZERO_COPY_SCRIPT.replace("{name}", name)
+        result = subprocess.run([sys.executable, "-c", script, order], capture_output=True, text=True, check=True)
+        return float(result.stdout)
+
+    assert growth("C") < 1.5 <= growth("F")

@@ -39,8 +39,10 @@ def test_pandas_workflow_keeps_labels_and_fills_every_hole():
     filled = [line for line in lines if "-> DataFrame" in line]
     assert [line.split()[0] for line in filled] == ["KnnImputer", "Mice", "MissForest"]
     assert all("labels kept, NaN left: 0," in line for line in filled)
-    assert any(line.startswith("mixed dtypes -> labels ['0', 'flag', 'x'], dtypes ['float64']") for line in lines)
-    assert lines[-1] == "string column refused: TypeError: No String Encoding passed"
+    assert "assigned back in place -> NaN left: 0" in lines
+    assert "reordered columns refused: Feature names must be in the same order as they were in fit." in lines
+    assert any(line.startswith("mixed dtypes -> labels [0, 'flag', 'x'], dtypes ['float64']") for line in lines)
+    assert lines[-1].startswith("string column refused: TypeError: column 'name' holds")
 
 
 @pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the examples run in the plain build")

@@ -106,17 +106,30 @@ def test_arrays_of_every_element_type_and_layout(name, array):
     objects = candidates + [candidates[0].astype(object)]
     for data in objects:
         before = data.tobytes() if data.dtype != object else None
-        native = data.ndim == 2 and data.dtype.kind == "f" and data.dtype.itemsize == 8
-        out = orderly(name, lambda: imputer.transform(data), [data] if native else ())
-        if native and data.shape[1] == 2 and not isinstance(out, Exception):
-            check_filled(name, data, out)
-        elif not native:
+        numbers = numbers_of_array(data)
+        out = orderly(name, lambda: imputer.transform(data), numbers)
+        if numbers and data.shape[1] == 2 and not isinstance(out, Exception):
+            assert type(out) is np.ndarray
+            check_filled(name, numbers[0], out)
+        elif not numbers:
             assert isinstance(out, Exception), f"{name} accepted {data.dtype} of {data.ndim} dimensions"
         if before is not None:
             assert data.tobytes() == before
-        fit = orderly(name, lambda: MAKERS[name]().fit(data), [data] if native else ())
-        if not native and name != "ConstantImputer":
+        fit = orderly(name, lambda: MAKERS[name]().fit(data), numbers)
+        if not numbers and name != "ConstantImputer":
             assert isinstance(fit, Exception)
+
+
+def numbers_of_array(data):
+    """[the table as float64] when it is one of real numbers (text and times are refused), else []."""
+    if data.ndim != 2 or data.dtype.kind in "cmMUS":
+        return []
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [np.asarray(data, dtype=np.float64)]
+    except (TypeError, ValueError):
+        return []
 
 
 class SubFrame(pd.DataFrame):
@@ -202,10 +215,10 @@ def test_frames_of_every_column_kind(name, fitted, other):
             assert type(out) is np.ndarray
         else:
             assert type(out) is pd.DataFrame
-            assert list(out.columns) == [str(label) for label in table.columns]
+            assert out.columns is table.columns and out.index is table.index
         assert np.shape(out) == table.shape
-        textual = any(dtype.kind == "O" or str(dtype) == "string" for dtype in table.dtypes)
-        assert not textual, f"{name} accepted a frame with text columns"
+        textual = any(dtype.kind in "OMm" or str(dtype) == "string" for dtype in table.dtypes)
+        assert not textual, f"{name} accepted a frame with text or time columns"
         (expected,) = numbers_of(table)
         present = ~np.isnan(expected)
         assert same_bits(np.asarray(out)[present], expected[present])

@@ -15,11 +15,12 @@ from conftest import HookFrame, same_bits
 
 nan, inf = np.nan, np.inf
 
-WEIGHTS_MESSAGE = "assertion failed: ALLOWED_WEIGHTS.contains(&weights)"
+def weights_message(name):
+    return f'weights must be "uniform" or "distance", not "{name}"'
 
 
 def metric_message(name):
-    return 'Please select a valid metric: [["nan_euclid", "expected_distance"]]\n' + name + " is not supported"
+    return f'metric must be "nan_euclid" or "expected_distance", not "{name}"'
 
 
 # ---- a plain reference of the fill --------------------------------------------------------------
@@ -97,7 +98,7 @@ def reference_fill(donors, table, k=5, metric="nan_euclid", weights="uniform", o
 
 def test_signatures_and_defaults():
     assert str(inspect.signature(mirvo.KnnImputer)) == "(k=5, metric='nan_euclid', weights='uniform')"
-    assert str(inspect.signature(mirvo.KnnImputer.fit)) == "(self, /, data)"
+    assert str(inspect.signature(mirvo.KnnImputer.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.KnnImputer.transform)) == "(self, /, data)"
     assert mirvo.KnnImputer().k == 5
     assert mirvo.KnnImputer(3, "nan_euclid").k == 3
@@ -105,11 +106,11 @@ def test_signatures_and_defaults():
 
 
 CONSTRUCTOR_REFUSALS = [
-    pytest.param({"weights": "Uniform"}, ValueError, WEIGHTS_MESSAGE, id="weights-letter-case"),
-    pytest.param({"weights": "median"}, ValueError, WEIGHTS_MESSAGE, id="weights-unknown"),
+    pytest.param({"weights": "Uniform"}, ValueError, weights_message("Uniform"), id="weights-letter-case"),
+    pytest.param({"weights": "median"}, ValueError, weights_message("median"), id="weights-unknown"),
     pytest.param({"metric": "cosine"}, ValueError, metric_message("cosine"), id="metric-unknown"),
     pytest.param({"metric": "Nan_Euclid"}, ValueError, metric_message("Nan_Euclid"), id="metric-letter-case"),
-    pytest.param({"metric": "cosine", "weights": "median"}, ValueError, WEIGHTS_MESSAGE, id="both-weights-first"),
+    pytest.param({"metric": "cosine", "weights": "median"}, ValueError, weights_message("median"), id="both-weights-first"),
     pytest.param({"metric": "\ud800"}, ValueError, metric_message("\\ud800"), id="metric-lone-surrogate"),
 ]
 
@@ -204,14 +205,14 @@ def test_fill_cases(donors, table, kwargs, expected):
 values = st.sampled_from([nan, nan, -1.0, 0.0, 0.5, 1.0, 2.0, 3.25])
 
 
-def tables(cols):
-    return st.integers(0, 9).flatmap(lambda rows: st.lists(st.lists(values, min_size=cols, max_size=cols),
+def tables(cols, min_rows=0):
+    return st.integers(min_rows, 9).flatmap(lambda rows: st.lists(st.lists(values, min_size=cols, max_size=cols),
                                                            min_size=rows, max_size=rows))
 
 
 @settings(max_examples=150, deadline=None)
 @given(
-    cols=st.integers(1, 4).flatmap(lambda c: st.tuples(st.just(c), tables(c), tables(c))),
+    cols=st.integers(1, 4).flatmap(lambda c: st.tuples(st.just(c), tables(c, min_rows=1), tables(c))),
     k=st.integers(0, 4),
     metric=st.sampled_from(["nan_euclid", "expected_distance"]),
     weights=st.sampled_from(["uniform", "distance"]),
@@ -225,8 +226,9 @@ def test_matches_reference(cols, k, metric, weights):
     out = imputer.fit(train).transform(test)
     assert same_bits(out, reference_fill(train, test, k, metric, weights))
     # fit(X).transform(X): the same numbers as ranking the first n rows with the row's own index last.
-    out = imputer.fit(test).transform(test)
-    assert same_bits(out, reference_fill(test, test, k, metric, weights, own_index_rule=True))
+    if len(test):  # a fit needs rows
+        out = imputer.fit(test).transform(test)
+        assert same_bits(out, reference_fill(test, test, k, metric, weights, own_index_rule=True))
 
 
 def test_each_row_depends_only_on_itself_and_the_donors():
@@ -246,8 +248,8 @@ def test_other_column_count_is_refused():
     imputer = mirvo.KnnImputer().fit(np.zeros((3, 2)))
     with pytest.raises(ValueError) as caught:
         imputer.transform(np.array([[1.0, nan, 3.0]]))
-    assert str(caught.value) == "table has 3 columns, the imputer was fitted on 2"
-    with pytest.raises(ValueError, match="table has 1 columns, the imputer was fitted on 2"):
+    assert str(caught.value) == "X has 3 features, but KnnImputer is expecting 2 features as input."
+    with pytest.raises(ValueError, match="X has 1 features, but KnnImputer is expecting 2 features as input"):
         imputer.transform(np.array([[1.0]]))  # refused even without a missing cell
 
 
@@ -263,7 +265,7 @@ def test_fit_keeps_its_own_copy_and_transform_changes_nothing():
 def test_array_fit_frame_transform():
     imputer = mirvo.KnnImputer(k=1).fit(np.array([[0.0, 1.0], [5.0, 2.0]]))
     out = imputer.transform(pd.DataFrame({"x": [4.0, nan], "y": [nan, 9.0]}, index=[3, 4]))
-    assert type(out) is pd.DataFrame and list(out.columns) == ["x", "y"] and list(out.index) == [0, 1]
+    assert type(out) is pd.DataFrame and list(out.columns) == ["x", "y"] and list(out.index) == [3, 4]
     assert same_bits(out.to_numpy(), np.array([[4.0, 2.0], [5.0, 9.0]]))
 
 

@@ -29,7 +29,7 @@ def table():
 
 def test_text_signatures():
     assert str(inspect.signature(mirvo.Mice)) == "(max_iter=10, backend='pmm', alpha=1.0, pmm_backend='linear')"
-    assert str(inspect.signature(mirvo.Mice.fit)) == "(self, /, data)"
+    assert str(inspect.signature(mirvo.Mice.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.Mice.transform)) == "(self, /, data)"
 
 
@@ -131,7 +131,7 @@ def test_no_iterations_is_the_fitted_mean_fill(table):
     means = np.nanmean(table, axis=0)
     expected = np.where(np.isnan(other), means, other)
     np.testing.assert_allclose(imputer.transform(other), expected, rtol=1e-15)
-    with pytest.raises(ValueError, match="^table has 3 columns, the imputer was fitted on 4$"):
+    with pytest.raises(ValueError, match="^X has 3 features, but Mice is expecting 4 features as input.$"):
         imputer.transform(other[:, :3])
 
 
@@ -219,9 +219,9 @@ def test_refused_tables_leave_the_model_as_it_was(backend, table):
     hollow[:, 2] = nan
     with pytest.raises(ValueError, match="^column 2 has no observed value; every column needs at least one to fit on$"):
         imputer.fit(hollow)
-    with pytest.raises(ValueError, match="^table has 3 columns, the imputer was fitted on 4$"):
+    with pytest.raises(ValueError, match="^X has 3 features, but Mice is expecting 4 features as input.$"):
         imputer.transform(table[:, :3])
-    with pytest.raises(ValueError, match="^table has 5 columns, the imputer was fitted on 4$"):
+    with pytest.raises(ValueError, match="^X has 5 features, but Mice is expecting 4 features as input.$"):
         imputer.transform(np.ones((2, 5)))
     assert same_bits(imputer.transform(table), twin.transform(table))
 

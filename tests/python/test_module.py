@@ -1,6 +1,7 @@
 """The module, its classes, argument binding, access tracking and the internal-error path."""
 
 import inspect
+import pydoc
 import sys
 
 import numpy as np
@@ -18,7 +19,7 @@ REGISTRATION_ORDER = ["KnnImputer", "Mice", "SimpleImputer", "ConstantImputer", 
 
 
 def test_module_exposes_the_classes_in_registration_order():
-    public = [name for name in vars(mirvo) if not name.startswith("_")]
+    public = [name for name in vars(mirvo) if not name.startswith("_") and name != "NotFittedError"]
     assert {"SimpleImputer", "ConstantImputer"} <= set(public) <= set(REGISTRATION_ORDER)
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     assert mirvo.__doc__ and "\n" not in mirvo.__doc__.strip()
@@ -29,9 +30,9 @@ def test_module_exposes_the_classes_in_registration_order():
     [
         (mirvo.SimpleImputer, "()"),
         (mirvo.ConstantImputer, "(value)"),
-        (mirvo.SimpleImputer.fit, "(self, /, data)"),
+        (mirvo.SimpleImputer.fit, "(self, /, data, y=None)"),
         (mirvo.SimpleImputer.transform, "(self, /, data)"),
-        (mirvo.ConstantImputer.fit, "(self, /, _data)"),
+        (mirvo.ConstantImputer.fit, "(self, /, _data, y=None)"),
         (mirvo.ConstantImputer.transform, "(self, /, data)"),
         (mirvo.ConstantImputer.zero, "()"),
     ],
@@ -41,10 +42,22 @@ def test_text_signatures(obj, signature):
     assert str(inspect.signature(obj)) == signature
 
 
+CLASSES = [getattr(mirvo, name) for name in REGISTRATION_ORDER]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_every_class_method_and_property_has_a_docstring(cls):
+    public = [name for name in dir(cls) if not name.startswith("__") or name in ("__reduce_ex__", "__setstate__")]
+    undocumented = [name for name in public if not (getattr(cls, name).__doc__ or "").strip()]
+    assert undocumented == []
+    assert "Example:" in cls.__doc__ and "Learned (read-only)" in cls.__doc__
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "fit(self, /, data, y=None)" in text.replace("_data", "data") and "n_features_in_" in text
+    assert mirvo.NotFittedError.__doc__.strip()
+
+
 @pytest.mark.parametrize("cls", [mirvo.SimpleImputer, mirvo.ConstantImputer], ids=lambda c: c.__name__)
 def test_class_traits(cls):
-    doc = cls.__doc__
-    assert doc is None or doc.strip() == ""  # the docstring is only the signature block
     instance = cls() if cls is mirvo.SimpleImputer else cls(1.0)
     with pytest.raises(AttributeError):
         instance.extra = 1  # no __dict__
@@ -67,7 +80,7 @@ ARGUMENT_ERRORS = [
     pytest.param(lambda: mirvo.ConstantImputer(1.0, 2.0), r"ConstantImputer\(\) takes at most 1 argument", id="surplus"),
     pytest.param(lambda: mirvo.ConstantImputer(1.0, value=2.0), r"given by name \('value'\) and position \(1\)", id="repeated"),
     pytest.param(lambda: mirvo.SimpleImputer().fit(), r"SimpleImputer\.fit\(\) missing required argument 'data'", id="fit-missing"),
-    pytest.param(lambda: mirvo.SimpleImputer().fit(X, X), r"SimpleImputer\.fit\(\) takes at most 1 argument", id="fit-surplus"),
+    pytest.param(lambda: mirvo.SimpleImputer().fit(X, None, X), r"SimpleImputer\.fit\(\) takes at most 2 arguments", id="fit-surplus"),
     pytest.param(lambda: mirvo.SimpleImputer().fit(X, data=X), r"SimpleImputer\.fit\(\)", id="fit-repeated"),
     pytest.param(lambda: mirvo.SimpleImputer().transform(table=X), r"SimpleImputer\.transform\(\) got an unexpected keyword argument 'table'", id="transform-keyword"),
     pytest.param(lambda: mirvo.ConstantImputer(1).fit(data=X), r"ConstantImputer\.fit\(\) got an unexpected keyword argument 'data'", id="constant-fit-name"),
@@ -112,10 +125,10 @@ def test_fit_returns_the_object_and_chains():
 
 def test_failing_fit_keeps_the_previous_state():
     imputer = mirvo.SimpleImputer().fit(np.array([[1.0], [3.0]]))
-    with pytest.raises(TypeError, match="Unsupported type: 'list'"):
-        imputer.fit([[100.0]])
-    with pytest.raises(BufferError):
-        imputer.fit(np.array([[100]]))
+    with pytest.raises(TypeError, match="Unsupported type: 'NoneType'"):
+        imputer.fit(None)
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        imputer.fit(np.array([[100j]]))
     assert imputer.transform(np.array([[nan]]))[0, 0] == 2.0
 
 
@@ -181,7 +194,7 @@ def test_no_reference_leak_on_repeated_calls():
         imputer.transform(data)
         imputer.transform(frame)
         mirvo.SimpleImputer().fit(data).transform(frame)
-        with pytest.raises(TypeError):
+        with pytest.raises(ValueError):
             imputer.transform([1.0])
     assert (sys.getrefcount(data), sys.getrefcount(frame), sys.getrefcount(imputer)) == before
 
@@ -195,14 +208,13 @@ x = np.array([[1.0, np.nan], [3.0, 4.0]])
 mirvo.SimpleImputer().fit(x).transform(x)
 mirvo.ConstantImputer(0.0).fit(None).transform(x.astype('>f8'))
 assert 'pandas' not in sys.modules, 'pandas imported for arrays'
+mirvo.KnnImputer().fit([[1.0, 2.0]]).transform([[np.nan, 2.0]])
+assert 'pandas' not in sys.modules, 'pandas imported for a list'
 sys.modules['pandas'] = None  # as if pandas were not installed
-try:
-    mirvo.SimpleImputer().fit([[1.0]])
-except ImportError:
-    print('import-error')
+print(mirvo.SimpleImputer().fit([[1.0]]).transform([[np.nan]])[0, 0])
 """
     import subprocess
 
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "import-error"
+    assert result.stdout.strip() == "1.0"

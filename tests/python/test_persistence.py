@@ -157,6 +157,29 @@ def saved(name, fitted=True):
     return imputer.__reduce_ex__(5)[2]
 
 
+def params_end(state):
+    """The offset where the parameters of a state end (the common part of what fit learned follows)."""
+    at, count = 24, int.from_bytes(state[16:24], "little")
+    for _ in range(count):
+        kind, at = state[at], at + 1
+        if kind in (1, 2):
+            at += 8
+        elif kind == 3:
+            at += 8 + int.from_bytes(state[at : at + 8], "little")
+    return at
+
+
+def as_version_1(state):
+    """The state as the previous format wrote it: no common part on the input's columns."""
+    start = params_end(state)
+    counted = state[start : start + 1] == b"\x01"  # a column count follows when fitted
+    end = start + (9 if counted else 1)
+    assert state[end : end + 2] == b"\x00\x00", "an array fit or none, and no output kind"
+    body = bytearray(state[:start] + state[end + 2 : -8])
+    body[4:6] = (1).to_bytes(2, "little")
+    return reseal(body)
+
+
 def edited(state, offset, value):
     body = bytearray(state[:-8])
     body[offset : offset + len(value)] = value
@@ -173,6 +196,10 @@ def edited(state, offset, value):
         (lambda s: b"", "does not start with the tag"),
         (lambda s: edited(s, 4, (3).to_bytes(2, "little")), "format version 3, this build reads versions 1 to 2"),
         (lambda s: edited(s, 4, (0).to_bytes(2, "little")), "format version 0, this build reads versions 1 to 2"),
+        (lambda s: reseal(s[: params_end(s)] + b"\0" + s[params_end(s) + 9 : -8]), "gives no as its column count, but its learned state has 4"),
+        (lambda s: edited(s, params_end(s) + 1, (5).to_bytes(8, "little")), "column count, but its learned state has 4"),
+        (lambda s: edited(s, params_end(s) + 9, bytes([1])), "as the count of the column names, but only"),
+        (lambda s: edited(s, params_end(s) + 10, bytes([3])), "unknown output kind 3"),
         (lambda s: edited(s, 6, bytes([4])), "one of Mice, not of KnnImputer"),
         (lambda s: edited(s, 6, bytes([99])), "one of an unknown class"),
         (lambda s: s[:40] + bytes([s[40] ^ 1]) + s[41:], "checksum does not match"),
@@ -182,7 +209,7 @@ def edited(state, offset, value):
         (lambda s: edited(s, 24, bytes([2])), "wrong kind of value"),
         (lambda s: reseal(s[:-8] + b"\0"), "bytes after its last field"),
         (lambda s: reseal(s[:-20]), "as the count of the donor matrix, but only"),
-        (lambda s: edited(s, 86, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
+        (lambda s: edited(s, 97, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
     ],
 )
 def test_refusals_name_the_fault(make_state, message):
@@ -197,7 +224,7 @@ def test_refusals_name_the_fault(make_state, message):
 @pytest.mark.parametrize(
     "name, make_state, message",
     [
-        ("KnnImputer", lambda s: reseal(s[:-8].replace(b"nan_euclid", b"nan_euclix")), "Please select a valid metric"),
+        ("KnnImputer", lambda s: reseal(s[:-8].replace(b"nan_euclid", b"nan_euclix")), "metric must be"),
         ("Mice", lambda s: reseal(s[:-8].replace(b"pmm", b"knn", 1)), "Solver knn not supported!"),
         ("SimpleImputer", lambda s: s, "one of SimpleImputer, not of MissForest"),
     ],
@@ -206,18 +233,6 @@ def test_parameters_are_checked_as_the_constructor_checks_them(name, make_state,
     target = mirvo.MissForest(seed=1) if name == "SimpleImputer" else MAKERS[name]()
     with pytest.raises(ValueError, match=message):
         target.__setstate__(make_state(saved(name)))
-
-
-def as_version_1(state):
-    return edited(state, 4, (1).to_bytes(2, "little"))
-
-
-@pytest.mark.parametrize("name", ["SimpleImputer", "ConstantImputer", "KnnImputer", "MissForest"])
-def test_version_1_states_of_unchanged_bodies_still_load(name):
-    original = MAKERS[name]().fit(X)
-    restored = MAKERS[name]()
-    restored.__setstate__(as_version_1(original.__reduce_ex__(5)[2]))
-    assert same_bits(restored.transform(X2), original.transform(X2))
 
 
 def test_version_1_mice_loads_unfitted_and_is_refused_fitted():
@@ -351,3 +366,34 @@ def test_setstate_needs_exclusive_access():
 
     with pytest.raises(RuntimeError, match="in use"):
         imputer.transform(Frame(X))
+
+
+# --- what fit learned of its input's columns ---------------------------------------------------
+
+@pytest.mark.parametrize("name", MAKERS)
+def test_learned_columns_and_output_choice_are_saved(name):
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    original = MAKERS[name]().set_output(transform="pandas").fit(frame)
+    restored = pickle.loads(pickle.dumps(original))
+    assert restored.n_features_in_ == 4
+    assert list(restored.feature_names_in_) == ["a", "b", "c", "d"]
+    out = restored.transform(X)
+    assert type(out) is pd.DataFrame and list(out.columns) == ["a", "b", "c", "d"]
+    with pytest.raises(ValueError, match="Feature names must be in the same order"):
+        restored.transform(frame[["b", "a", "c", "d"]])
+
+
+@pytest.mark.parametrize("name", [name for name in MAKERS if not name.startswith("Mice")])
+def test_previous_format_loads_with_the_column_count_of_its_learned_state(name):
+    # (A fitted Mice of the previous format is refused: see test_version_1_mice_loads_unfitted_and_is_refused_fitted.)
+    original = MAKERS[name]().fit(X)
+    state = as_version_1(original.__reduce_ex__(5)[2])
+    restored = MAKERS[name]()
+    restored.__setstate__(state)
+    assert not hasattr(restored, "feature_names_in_")
+    if name == "ConstantImputer":  # it learns nothing, so an old state knows no column count
+        assert not hasattr(restored, "n_features_in_")
+    else:
+        assert restored.n_features_in_ == 4
+    assert same_bits(restored.transform(X), original.transform(X))

@@ -92,13 +92,13 @@ def test_zero_is_a_new_unfitted_constant_imputer(table):
 def test_constant_fit_ignores_its_argument(argument):
     imputer = mirvo.ConstantImputer(3.0)
     assert imputer.fit(argument) is imputer
-    with pytest.raises(TypeError, match="Unsupported type"):
-        imputer.transform([[1.0]])
+    assert not hasattr(imputer, "n_features_in_") and not hasattr(imputer, "feature_names_in_")
+    assert same_bits(imputer.transform([[nan, 1.0]]), [[3.0, 1.0]])
 
 
 def test_constant_frame_in_frame_out():
     frame = pd.DataFrame({0: [nan, 2.0], 1: [True, False]}, index=[3, 4])
     out = mirvo.ConstantImputer(-1).fit(None).transform(frame)
     assert type(out) is pd.DataFrame
-    assert list(out.columns) == ["0", "1"] and list(out.index) == [0, 1]
+    assert out.columns is frame.columns and out.index is frame.index
     assert np.array_equal(out.to_numpy(), [[-1.0, 1.0], [2.0, 0.0]])

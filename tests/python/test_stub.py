@@ -1,6 +1,8 @@
 """The installed type stub is found by a type checker and describes the classes."""
 
+import ast
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -23,6 +25,15 @@ SNIPPET = textwrap.dedent(
     reveal_type(mirvo.KnnImputer().set_params(k=3))
     reveal_type(mirvo.Mice().fit_transform(pd.DataFrame(array)))
     reveal_type(mirvo.MissForest().get_params())
+    reveal_type(mirvo.KnnImputer().fit([[1.0, 2.0]], None).transform([[1.0, 2.0]]))
+    reveal_type(mirvo.KnnImputer().set_output(transform="pandas").get_feature_names_out())
+    reveal_type(mirvo.Mice().n_features_in_)
+    reveal_type(mirvo.__version__)
+    mirvo.SimpleImputer().set_output(transform="polars")
+    try:
+        pass
+    except mirvo.NotFittedError as error:
+        reveal_type(error)
     """
 )
 
@@ -46,3 +57,27 @@ def test_mypy_reads_the_stub(tmp_path):
     assert 'Revealed type is "mirvo.KnnImputer"' in out, out
     assert out.count('Revealed type is "pandas.core.frame.DataFrame"') == 2, out
     assert re.search(r'Revealed type is "(builtins\.)?dict\[(builtins\.)?str, Any\]"', out), out
+    assert out.count("numpy.float64") >= 2 and "numpy.object_" in out, out
+    assert re.search(r'Revealed type is "(builtins\.)?int"', out) and re.search(r'Revealed type is "(builtins\.)?str"', out), out
+    assert 'Argument "transform" to "set_output" of "_Imputer" has incompatible type' in out, out
+    assert 'Revealed type is "mirvo.NotFittedError"' in out, out
+
+
+def test_stub_carries_a_docstring_for_every_class_method_and_property():
+    tree = ast.parse((pathlib.Path(__file__).resolve().parents[2] / "stubs" / "mirvo-stubs" / "__init__.pyi").read_text())
+    assert ast.get_docstring(tree)
+    undocumented = []
+    for cls in (node for node in tree.body if isinstance(node, ast.ClassDef)):
+        if not ast.get_docstring(cls) and not cls.name.startswith("_"):
+            undocumented.append(cls.name)
+        for function in (node for node in cls.body if isinstance(node, ast.FunctionDef)):
+            decorators = {ast.unparse(d) for d in function.decorator_list}
+            # The first of a set of overloads, a property's getter and anything but __init__ carry one.
+            if function.name == "__init__" or "k.setter" in decorators:
+                continue
+            siblings = [f for f in cls.body if isinstance(f, ast.FunctionDef) and f.name == function.name]
+            if "overload" in decorators and function is not siblings[0]:
+                continue
+            if not ast.get_docstring(function):
+                undocumented.append(f"{cls.name}.{function.name}")
+    assert undocumented == []

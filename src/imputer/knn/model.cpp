@@ -10,14 +10,13 @@ namespace imputer::knn {
 Metric parse_metric(std::string_view name) {
   if (name == "nan_euclid") return Metric::NanEuclid;
   if (name == "expected_distance") return Metric::ExpectedDistance;
-  throw ValueError("Please select a valid metric: [[\"nan_euclid\", \"expected_distance\"]]\n" + std::string(name) +
-                   " is not supported");
+  throw ValueError("metric must be \"nan_euclid\" or \"expected_distance\", not \"" + std::string(name) + "\"");
 }
 
 Weights parse_weights(std::string_view name) {
   if (name == "uniform") return Weights::Uniform;
   if (name == "distance") return Weights::Distance;
-  throw ValueError("assertion failed: ALLOWED_WEIGHTS.contains(&weights)");
+  throw ValueError("weights must be \"uniform\" or \"distance\", not \"" + std::string(name) + "\"");
 }
 
 KnnImputer KnnImputer::from_names(std::uint64_t k, std::string_view metric, std::string_view weights) {

@@ -45,8 +45,16 @@ std::vector<std::size_t> read_shape(PyObject* obj) {
 }
 
 [[noreturn]] void unsupported_type(const std::string& name) {
-  raise(PyExc_TypeError,
-        "Unsupported type: '" + name + "'. Supported types are: numpy.ndarray, pandas.DataFrame");
+  raise(PyExc_TypeError, "Unsupported type: '" + name +
+                             "'. Supported types are: numpy.ndarray, pandas.DataFrame, and any table that NumPy "
+                             "reads as a 2-D array of real numbers");
+}
+
+// repr() of `object`, for messages.
+std::string repr_text(PyObject* object) {
+  Ref text = Ref::steal(PyObject_Repr(object));
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 // Copies an aligned or unaligned strided 2-D block of native doubles into row-major order.
@@ -64,7 +72,7 @@ void copy_strided(const char* base, std::ptrdiff_t row_stride, std::ptrdiff_t co
 }
 
 // Route A: an ndarray subclass instance of two dimensions whose element type is native float64.
-Converted from_float64_array(PyObject* data, Ownership ownership) {
+Converted from_float64_array(PyObject* data, Ownership ownership, Ref source) {
   auto* array = reinterpret_cast<PyArrayObject*>(data);
   const npy_intp* dims = PyArray_DIMS(array);
   const auto rows = static_cast<std::size_t>(dims[0]);
@@ -72,7 +80,7 @@ Converted from_float64_array(PyObject* data, Ownership ownership) {
   const std::size_t size = imputer::Matrix::checked_size(rows, cols);
   const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array);
   if (contiguous && ownership == Ownership::borrow && size != 0)
-    return Converted(Ref::borrow(data), static_cast<const double*>(PyArray_DATA(array)), rows, cols);
+    return Converted(std::move(source), static_cast<const double*>(PyArray_DATA(array)), rows, cols);
   std::vector<double> values(size);
   if (size != 0) {
     if (contiguous) {
@@ -100,137 +108,182 @@ Ref or_internal_error(PyObject* result, const char* what) {
   return Ref::steal(result);
 }
 
+// str() of `label` as UTF-8; lone surrogates pass through so that label_text gives it back.
+std::string label_string(PyObject* label) {
+  Ref text = or_internal_error(PyObject_Str(label), "Failed str conversion");
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 }  // namespace
 
-std::vector<double> read_via_buffer(PyObject* source, std::size_t rows, std::size_t cols) {
-  const BufferView buffer(source, PyBUF_FULL_RO);
-  // A float of 8 bytes, native or with an explicit byte-order prefix.
-  const char* format = buffer->format == nullptr ? "B" : buffer->format;
-  bool swap_bytes = false;
-  bool is_double = false;
-  if (format[0] == 'd' && format[1] == '\0') {
-    is_double = true;
-  } else if (format[1] == 'd' && format[2] == '\0') {
-    switch (format[0]) {
-      case '@':
-      case '=':
-        is_double = true;
-        break;
-      case '<':
-        is_double = true;
-        swap_bytes = std::endian::native != std::endian::little;
-        break;
-      case '>':
-      case '!':
-        is_double = true;
-        swap_bytes = std::endian::native != std::endian::big;
-        break;
-      default:
-        break;
-    }
-  }
-  const auto address = reinterpret_cast<std::uintptr_t>(buffer->buf);
-  if (!is_double || buffer->itemsize != 8 || address % alignof(double) != 0)
-    raise(PyExc_BufferError, "buffer contents are not compatible with 64-bit floats or insufficiently aligned (format '" +
-                                 std::string(format) + "', item size " + std::to_string(buffer->itemsize) + ")");
-  if (buffer->ndim != 2) raise(PyExc_ValueError, "Expected a 2-dimensional array");
-
-  const std::size_t size = imputer::Matrix::checked_size(rows, cols);
-  const auto buffer_rows = static_cast<std::size_t>(buffer->shape[0]);
-  const auto buffer_cols = static_cast<std::size_t>(buffer->shape[1]);
-  if (buffer_rows * buffer_cols != size)
-    raise(PyExc_BufferError, "buffer holds " + std::to_string(buffer_rows * buffer_cols) + " elements, expected " +
-                                 std::to_string(size));
-  std::vector<double> values(size);
-  if (size == 0) return values;
-  if (buffer->suboffsets != nullptr && (buffer->suboffsets[0] >= 0 || buffer->suboffsets[1] >= 0))
-    raise(PyExc_BufferError, "indirect buffers are not supported");
-  // Row-major order of the buffer itself; a buffer of another shape with the same element
-  // count is read the same way.
-  if (!swap_bytes && PyBuffer_IsContiguous(&*buffer, 'C'))
-    std::memcpy(values.data(), buffer->buf, size * sizeof(double));
-  else
-    copy_strided(static_cast<const char*>(buffer->buf), buffer->strides[0], buffer->strides[1], buffer_rows,
-                 buffer_cols, swap_bytes, values.data());
-  return values;
+// A DataFrame or a sparse matrix cannot exist before its library is imported, so neither is
+// imported to recognise one. A module set to None in sys.modules counts as not imported.
+PyObject* imported(const char* name) {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+  return module == Py_None ? nullptr : module;
 }
 
-bool check_for_strs(PyObject* frame) {
-  Ref dtypes = or_internal_error(PyObject_GetAttrString(frame, "dtypes"), "dtypes attr not found");
-  Ref iterator = or_internal_error(PyObject_GetIter(dtypes.get()), "No dtypes found.");
-  while (PyObject* item_ptr = PyIter_Next(iterator.get())) {
-    Ref dtype = Ref::steal(item_ptr);
-    Ref kind = or_internal_error(PyObject_GetAttrString(dtype.get(), "kind"), "kind attr not found");
-    Ref name = or_internal_error(PyObject_GetAttrString(dtype.get(), "name"), "name attr not found");
-    if (!PyUnicode_Check(kind.get())) throw imputer::InternalError("kind attr is not a string");
-    if (!PyUnicode_Check(name.get())) throw imputer::InternalError("name attr is not a string");
-    if (equals(kind.get(), "O") || equals(name.get(), "string")) return true;
-  }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    throw imputer::InternalError("No dtypes found.");
-  }
-  return false;
+Ref names_array(const std::vector<std::string>& names) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t j = 0; j < names.size(); ++j)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), label_text(names[j]).release());
+  // PyArray_FromAny steals the descriptor's reference; the list of str gives one dimension.
+  return Ref::steal(PyArray_FromAny(list.get(), PyArray_DescrFromType(NPY_OBJECT), 1, 1, 0, nullptr));
 }
 
-Converted pyany_to_vec(PyObject* data, Ownership ownership) {
-  // A: a two-dimensional array of native 64-bit floats, subclasses included.
-  if (PyArray_Check(data)) {
-    auto* array = reinterpret_cast<PyArrayObject*>(data);
-    if (PyArray_NDIM(array) == 2 && PyArray_EquivTypes(PyArray_DESCR(array), native_float64()))
-      return from_float64_array(data, ownership);
-  }
+Ref label_text(const std::string& text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
 
-  // B: any other object whose type is called "ndarray" and that has two dimensions.
-  const std::string name = type_name(data);
-  if (name == "ndarray") {
-    const std::vector<std::size_t> shape = read_shape(data);
-    if (shape.size() == 2) {
-      Ref dtype = attr(data, "dtype");
-      Ref dtype_name = attr(dtype.get(), "name");
-      if (equals(dtype_name.get(), "object")) raise(PyExc_TypeError, "Provide a way to encode String!");
-      std::vector<double> values = read_via_buffer(data, shape[0], shape[1]);
-      return Converted(imputer::Matrix(shape[0], shape[1], std::move(values)), ArrayKind{});
-    }
-  }
+std::optional<std::size_t> array_width(PyObject* data) {
+  if (!PyArray_Check(data) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(data)) != 2) return std::nullopt;
+  return static_cast<std::size_t>(PyArray_DIMS(reinterpret_cast<PyArrayObject*>(data))[1]);
+}
 
-  // C: a pandas DataFrame, subclasses included.
-  Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
-  Ref frame_type = attr(pandas.get(), "DataFrame");
-  const int is_frame = PyObject_IsInstance(data, frame_type.get());
-  if (is_frame < 0) throw PythonError();
-  if (is_frame == 0) unsupported_type(name);
+bool is_frame(PyObject* data) {
+  PyObject* pandas = imported("pandas");
+  if (pandas == nullptr) return false;
+  Ref frame_type = attr(pandas, "DataFrame");
+  const int result = PyObject_IsInstance(data, frame_type.get());
+  if (result < 0) throw PythonError();
+  return result == 1;
+}
 
-  const std::vector<std::size_t> shape = read_shape(data);
-  if (shape.size() < 2)
-    throw imputer::InternalError("index out of range: the frame's shape has " + std::to_string(shape.size()) +
-                                 " entries");
-  const std::size_t rows = shape[0], cols = shape[1];
-
-  FrameKind kind;
-  Ref labels = attr(data, "columns");
-  Ref iterator = or_internal_error(PyObject_GetIter(labels.get()), "no items found!");
+FrameKind frame_kind(PyObject* frame) {
+  FrameKind kind{attr(frame, "index"), attr(frame, "columns"), {}};
+  Ref iterator = or_internal_error(PyObject_GetIter(kind.columns.get()), "no items found!");
   while (PyObject* label_ptr = PyIter_Next(iterator.get())) {
     Ref label = Ref::steal(label_ptr);
-    kind.columns.push_back(or_internal_error(PyObject_Str(label.get()), "Failed str conversion"));
+    kind.labels.push_back(label_string(label.get()));
   }
   if (PyErr_Occurred()) {
     PyErr_Clear();
     throw imputer::InternalError("no items found!");
   }
+  return kind;
+}
 
-  if (check_for_strs(data)) raise(PyExc_TypeError, "No String Encoding passed");
+namespace {
 
-  Ref to_numpy = attr(data, "to_numpy");
-  Ref no_args = Ref::steal(PyTuple_New(0));
-  Ref kwargs = Ref::steal(PyDict_New());
-  Ref float64 = Ref::steal(PyUnicode_FromString("float64"));
-  if (PyDict_SetItemString(kwargs.get(), "dtype", float64.get()) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "copy", Py_False) < 0)
-    throw PythonError();
-  Ref values_object = Ref::steal(PyObject_Call(to_numpy.get(), no_args.get(), kwargs.get()));
-  std::vector<double> values = read_via_buffer(values_object.get(), rows, cols);
-  return Converted(imputer::Matrix(rows, cols, std::move(values)), std::move(kind));
+// Refuses a frame column that does not hold numbers, naming it, before any value is converted:
+// date-times and durations would become their integer ticks (NaT the smallest integer), and
+// text, objects and categories have no float value that is theirs.
+void check_frame_columns(PyObject* frame, const FrameKind& kind) {
+  Ref dtypes = or_internal_error(PyObject_GetAttrString(frame, "dtypes"), "dtypes attr not found");
+  Ref iterator = or_internal_error(PyObject_GetIter(dtypes.get()), "No dtypes found.");
+  Ref labels = Ref::steal(PySequence_Fast(kind.columns.get(), "the columns are not a sequence"));
+  std::size_t j = 0;
+  while (PyObject* item_ptr = PyIter_Next(iterator.get())) {
+    Ref dtype = Ref::steal(item_ptr);
+    Ref type_kind = or_internal_error(PyObject_GetAttrString(dtype.get(), "kind"), "kind attr not found");
+    Ref name = or_internal_error(PyObject_GetAttrString(dtype.get(), "name"), "name attr not found");
+    if (!PyUnicode_Check(type_kind.get())) throw imputer::InternalError("kind attr is not a string");
+    if (!PyUnicode_Check(name.get())) throw imputer::InternalError("name attr is not a string");
+    if (j >= static_cast<std::size_t>(PySequence_Fast_GET_SIZE(labels.get())))
+      throw imputer::InternalError("the frame has more dtypes than columns");
+    const auto column = [&] {
+      return "column " + repr_text(PySequence_Fast_GET_ITEM(labels.get(), static_cast<Py_ssize_t>(j)));
+    };
+    const std::string dtype_name = utf8(name.get());
+    if (equals(type_kind.get(), "M") || equals(type_kind.get(), "m"))
+      raise(PyExc_TypeError, column() + " holds " + dtype_name +
+                                 " values, which mirvo does not impute: drop it, or convert it to numbers first");
+    if (equals(type_kind.get(), "O") || equals(type_kind.get(), "U") || equals(type_kind.get(), "S") ||
+        dtype_name == "string" || dtype_name == "str")
+      raise(PyExc_TypeError, column() + " holds " + dtype_name +
+                                 " values, not numbers: convert it first, for instance with pd.to_numeric");
+    ++j;
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    throw imputer::InternalError("No dtypes found.");
+  }
+}
+
+// Refuses what NumPy would turn into floats wrongly or not at all, then reads the rest as
+// float64: the array itself when it already is, else NumPy's cast of it (whose own TypeError or
+// ValueError passes through for an object or text that is not a number).
+Converted from_array(Ref array_object, Ownership ownership, const std::string& source_name) {
+  auto* array = reinterpret_cast<PyArrayObject*>(array_object.get());
+  const char kind = PyArray_DESCR(array)->kind;
+  if (kind == 'c') raise(PyExc_ValueError, "Complex data not supported");
+  if (kind == 'M' || kind == 'm')
+    raise(PyExc_TypeError, std::string(kind == 'M' ? "Date-time" : "Time-delta") +
+                               " data is not supported: mirvo imputes real numbers; convert it to numbers first");
+  // NumPy would parse numerals held as text; a table of text is refused as a frame's text column is.
+  if (kind == 'U' || kind == 'S')
+    raise(PyExc_TypeError, "Text data is not supported: convert it to numbers first");
+  const int ndim = PyArray_NDIM(array);
+  if (ndim == 0 && kind == 'O') unsupported_type(source_name);
+  if (ndim != 2) {
+    std::string shape = "(";
+    for (int d = 0; d < ndim; ++d)
+      shape += std::to_string(PyArray_DIMS(array)[d]) + (ndim == 1 ? "," : d + 1 < ndim ? ", " : "");
+    shape += ")";
+    // One dimension gets scikit-learn's advice, in its words, which its checks look for.
+    raise(PyExc_ValueError,
+          "Expected a 2-D table, got a " + std::to_string(ndim) + "-D array of shape " + shape + "." +
+              (ndim == 1 ? " Reshape your data either using array.reshape(-1, 1) if your data has a single feature "
+                           "or array.reshape(1, -1) if it contains a single sample."
+                         : ""));
+  }
+  if (PyArray_EquivTypes(PyArray_DESCR(array), native_float64()))
+    return from_float64_array(array_object.get(), ownership, Ref::borrow(array_object.get()));
+  // PyArray_FromAny steals the new reference to the descriptor.
+  Ref cast = Ref::steal(PyArray_FromAny(array_object.get(), PyArray_DescrFromType(NPY_FLOAT64), 2, 2,
+                                        NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST, nullptr));
+  // The cast is this call's own: its storage can be read in place.
+  return from_float64_array(cast.get(), Ownership::borrow, Ref::borrow(cast.get()));
+}
+
+}  // namespace
+
+Converted pyany_to_vec(PyObject* data, Ownership ownership) {
+  // A: a two-dimensional array of native 64-bit floats, subclasses included: read in place.
+  if (PyArray_Check(data)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(data);
+    if (PyArray_NDIM(array) == 2 && PyArray_EquivTypes(PyArray_DESCR(array), native_float64()))
+      return from_float64_array(data, ownership, Ref::borrow(data));
+  }
+
+  // B: a pandas DataFrame, subclasses included, with numeric columns only.
+  if (is_frame(data)) {
+    FrameKind kind = frame_kind(data);
+    check_frame_columns(data, kind);
+    Ref to_numpy = attr(data, "to_numpy");
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref float64 = Ref::steal(PyUnicode_FromString("float64"));
+    if (PyDict_SetItemString(kwargs.get(), "dtype", float64.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "copy", Py_False) < 0)
+      throw PythonError();
+    Ref values = Ref::steal(PyObject_Call(to_numpy.get(), no_args.get(), kwargs.get()));
+    if (!PyArray_Check(values.get()))
+      throw imputer::InternalError("the frame's to_numpy returned a " + type_name(values.get()) + ", not an array");
+    // The values are an owned copy: pandas may hand out a view of storage that is not aligned
+    // (a frame rebuilt from a pickle) or that other code may change while the imputer runs.
+    Converted converted = from_array(std::move(values), Ownership::own, type_name(data));
+    const std::vector<std::size_t> shape = read_shape(data);
+    if (shape.size() != 2 || shape[0] != converted.rows() || shape[1] != converted.cols() ||
+        kind.labels.size() != converted.cols())
+      throw imputer::InternalError("the frame's to_numpy returned a table of another shape than the frame's");
+    converted.set_kind(std::move(kind));
+    return converted;
+  }
+
+  // C: a sparse matrix, which NumPy would wrap as one opaque object.
+  if (PyObject* sparse = imported("scipy.sparse")) {
+    Ref issparse = attr(sparse, "issparse");
+    Ref is_sparse = Ref::steal(PyObject_CallOneArg(issparse.get(), data));
+    if (PyObject_IsTrue(is_sparse.get()) == 1)
+      raise(PyExc_TypeError, "Sparse input is not supported: densify it first, for instance with X.toarray()");
+  }
+
+  // D: any other array, and anything NumPy turns into one (nested lists, __array__, buffers).
+  const std::string name = type_name(data);
+  Ref array = Ref::steal(PyArray_FromAny(data, nullptr, 0, 0, 0, nullptr));
+  return from_array(std::move(array), ownership, name);
 }
 
 namespace {
@@ -300,19 +353,18 @@ Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data) {
   return result;
 }
 
-Ref arr_to_out(imputer::Matrix&& matrix, Out&& kind) {
+Ref to_out(Ref array, Out&& kind) {
   auto* frame = std::get_if<FrameKind>(&kind);
-  if (frame == nullptr) return wrap_matrix(std::move(matrix));
+  if (frame == nullptr) return array;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
   Ref kwargs = Ref::steal(PyDict_New());
-  Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame->columns.size())));
-  for (std::size_t j = 0; j < frame->columns.size(); ++j)
-    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(j), frame->columns[j].release());
-  if (PyDict_SetItemString(kwargs.get(), "columns", labels.get()) < 0) throw PythonError();
+  if (PyDict_SetItemString(kwargs.get(), "columns", frame->columns.get()) < 0) throw PythonError();
+  if (frame->index && PyDict_SetItemString(kwargs.get(), "index", frame->index.get()) < 0) throw PythonError();
   Ref frame_type = attr(pandas.get(), "DataFrame");
-  Ref array = wrap_matrix(std::move(matrix));
   Ref args = Ref::steal(PyTuple_Pack(1, array.get()));
   return Ref::steal(PyObject_Call(frame_type.get(), args.get(), kwargs.get()));
 }
+
+Ref arr_to_out(imputer::Matrix&& matrix, Out&& kind) { return to_out(wrap_matrix(std::move(matrix)), std::move(kind)); }
 
 }  // namespace utils::python

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <string>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -11,11 +13,14 @@
 
 namespace utils::python {
 
-// The input was a NumPy array; the result is one too.
+// The result is a NumPy array.
 struct ArrayKind {};
-// The input was a DataFrame; `columns` holds str() of each column label, in order.
+// The input was, or the result is, a DataFrame: its row index and column index objects themselves,
+// and str() of each column label in order (the names a fit records and a transform checks).
 struct FrameKind {
-  std::vector<Ref> columns;
+  Ref index;    // null for a result built from an array: pandas' default index
+  Ref columns;
+  std::vector<std::string> labels;
 };
 using Out = std::variant<ArrayKind, FrameKind>;
 
@@ -38,6 +43,8 @@ class Converted {
   imputer::Matrix take() && { return source_ ? borrowed_.copy() : std::move(matrix_); }
   const Out& kind() const noexcept { return kind_; }
   Out take_kind() && { return std::move(kind_); }
+  Out& kind_mut() noexcept { return kind_; }
+  void set_kind(Out kind) { kind_ = std::move(kind); }
 
  private:
   imputer::Matrix matrix_;
@@ -49,15 +56,28 @@ class Converted {
 // Must run once, in the module's execution step, before any conversion.
 void init_numpy();
 
-// Converts `data` (borrowed, never modified): a 2-D float64 ndarray directly, another ndarray
-// through its buffer, a pandas DataFrame through `to_numpy`; anything else is refused.
+// Converts `data` (borrowed, never modified): a 2-D float64 ndarray directly, a pandas DataFrame
+// through `to_numpy`, anything else NumPy reads as a 2-D table of real numbers through a cast to
+// float64. Complex, date-time, sparse and text input, and tables of other dimensions, are refused.
 Converted pyany_to_vec(PyObject* data, Ownership ownership = Ownership::own);
 
-// Reads a 2-D buffer of 64-bit floats (either byte order) into a row-major list.
-std::vector<double> read_via_buffer(PyObject* source, std::size_t rows, std::size_t cols);
+// True when `data` is a pandas DataFrame (pandas is not imported for it).
+bool is_frame(PyObject* data);
 
-// True when some column of the frame holds strings (object, string or categorical columns).
-bool check_for_strs(PyObject* frame);
+// The column count of a 2-D NumPy array, or nothing for any other object (read, not converted).
+std::optional<std::size_t> array_width(PyObject* data);
+
+// The frame's row index, column index and label texts, without converting its values.
+FrameKind frame_kind(PyObject* frame);
+
+// A new str from a label text of frame_kind (surrogates pass through).
+Ref label_text(const std::string& text);
+
+// A new 1-D NumPy array of dtype object holding `names` as str.
+Ref names_array(const std::vector<std::string>& names);
+
+// The module `name` when something has imported it already, else null (borrowed).
+PyObject* imported(const char* name);
 
 // A new C-contiguous writeable float64 array that owns the matrix's storage; nothing is copied.
 Ref wrap_matrix(imputer::Matrix&& matrix);
@@ -66,8 +86,11 @@ Ref wrap_matrix(imputer::Matrix&& matrix);
 // caller to fill through `data`) is owned by its base object.
 Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data);
 
-// The filled matrix in the caller's kind of object: an array, or a new DataFrame with the
-// recorded column labels and a default index.
+// `array` (a new float64 array) as the result kind: itself, or a new DataFrame over it with the
+// recorded index (pandas' default when null) and column index.
+Ref to_out(Ref array, Out&& kind);
+
+// The filled matrix as the result kind (see to_out).
 Ref arr_to_out(imputer::Matrix&& matrix, Out&& kind);
 
 }  // namespace utils::python

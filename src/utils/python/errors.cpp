@@ -36,6 +36,28 @@ PyObject* internal_error_type() {
   return type;
 }
 
+PyObject* not_fitted_error_type() {
+  // Kept for the life of the process, like the classes.
+  static PyObject* type = [] {
+    const Ref bases = Ref::steal(PyTuple_Pack(3, PyExc_TypeError, PyExc_ValueError, PyExc_AttributeError));
+    return PyErr_NewExceptionWithDoc(
+        "mirvo.NotFittedError",
+        "Raised when an imputer is used before its first fit (transform, get_feature_names_out).\n\n"
+        "It derives from TypeError, ValueError and AttributeError, so code that catches what\n"
+        "scikit-learn raises in that case (sklearn.exceptions.NotFittedError derives from the last\n"
+        "two) catches it too.",
+        bases.get(), nullptr);
+  }();
+  return type;
+}
+
+void raise_not_fitted(const char* message) {
+  PyObject* type = not_fitted_error_type();
+  if (type == nullptr) throw PythonError();
+  PyErr_SetString(type, message);
+  throw PythonError();
+}
+
 void raise_internal_error(const char* message) noexcept {
   PyObject* type = internal_error_type();
   if (type == nullptr) return;  // the creation failure is the exception in flight

@@ -15,6 +15,14 @@ namespace utils::python {
 // The internal-error exception class: derived directly from BaseException, created once.
 PyObject* internal_error_type();
 
+// mirvo.NotFittedError: raised by what needs a fitted imputer before its first fit. It derives from
+// TypeError (what an unfitted transform has always raised), ValueError and AttributeError (the
+// bases of scikit-learn's own), so handlers written for either catch it. Created once.
+PyObject* not_fitted_error_type();
+
+// Raises NotFittedError with `message`.
+[[noreturn]] void raise_not_fitted(const char* message);
+
 // Raises the internal-error exception with `message` and writes the same message to stderr.
 void raise_internal_error(const char* message) noexcept;
 

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -82,7 +83,11 @@ Ref reduce(PyObject* self, long protocol) {
   std::vector<std::uint8_t> bytes;
   {
     const SharedAccess access(object.access, Binding::kName);
-    imputer::serial::Writer out = imputer::serial::open({Binding::kTag, object.fitted, std::move(params)});
+    imputer::serial::Writer out = imputer::serial::open({.tag = Binding::kTag,
+                                                         .fitted = object.fitted,
+                                                         .params = std::move(params),
+                                                         .features = object.features,
+                                                         .output = object.output});
     imputer::state::write(out, object.state);
     bytes = imputer::serial::seal(std::move(out));
   }
@@ -133,12 +138,25 @@ PyObject* setstate_method(PyObject* self, PyObject* saved) noexcept {
     for (std::size_t i = 0; i < arguments.size(); ++i) arguments[i] = to_python(envelope.params[i]);
     typename Binding::State restored = Binding::construct(borrowed<Binding>(arguments));
     imputer::state::read(reader, envelope.fitted, restored);
+    imputer::serial::InputFeatures features = std::move(envelope.features);
+    const std::optional<std::size_t> learned_columns = imputer::state::fitted_columns(restored);
+    if (!imputer::serial::layout_of(envelope.version).input_features) {
+      // An older state knows its column count only from what the class learned.
+      if (envelope.fitted) features.count = learned_columns;
+    } else if (learned_columns && features.count != learned_columns) {
+      throw imputer::ValueError("the state gives " +
+                                (features.count ? std::to_string(*features.count) : std::string("no")) +
+                                " as its column count, but its learned state has " +
+                                std::to_string(*learned_columns) + " columns");
+    }
 
     Arguments<Binding> previous;  // released after the access, in case releasing runs Python code
     {
       const ExclusiveAccess access(object.access, Binding::kName);
       object.state = std::move(restored);
       object.fitted = envelope.fitted;
+      object.features = std::move(features);
+      object.output = envelope.output;
       previous = std::exchange(object.arguments, std::move(arguments));
     }
     return Ref::borrow(Py_None);
@@ -257,7 +275,70 @@ PyObject* sklearn_is_fitted_method(PyObject* self, PyObject*) noexcept {
   });
 }
 
-inline constexpr std::size_t kMethodCount = 8;
+// get_feature_names_out(input_features=None), scikit-learn's rule: the names fit saw (x0, x1, ...
+// after a fit on an array); given names must equal those and number n_features_in_.
+template <class Binding>
+PyObject* get_feature_names_out_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) noexcept {
+  return guarded([&] {
+    const std::string name = method_name<Binding>("get_feature_names_out");
+    const auto [given] = bind_fast<1>(name.c_str(), {"input_features"}, 0, args, nargs, kwnames);
+    Object<Binding>& object = checked_self<Binding>(self, name.c_str());
+    Ref receiver = Ref::borrow(self);
+    imputer::serial::InputFeatures features;
+    bool fitted = false;
+    {
+      const SharedAccess access(object.access, Binding::kName);
+      fitted = object.fitted;
+      features = object.features;
+    }
+    if (!fitted) raise_not_fitted(Binding::kNotFitted);
+    if (given == nullptr || given == Py_None) {
+      if (!features.count) throw imputer::ValueError("Unable to generate feature names without n_features_in_");
+      return names_array(names_out(features, *features.count));
+    }
+    Ref items = Ref::steal(PySequence_Fast(given, "input_features must be a sequence of str"));
+    std::vector<std::string> names;
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(items.get()); ++j)
+      names.push_back(utf8(Ref::steal(PyObject_Str(PySequence_Fast_GET_ITEM(items.get(), j))).get()));
+    if (features.names && names != *features.names)
+      throw imputer::ValueError("input_features is not equal to feature_names_in_");
+    if (features.count && names.size() != *features.count)
+      throw imputer::ValueError("input_features should have length equal to number of features (" +
+                                std::to_string(*features.count) + "), got " + std::to_string(names.size()));
+    return names_array(names);
+  });
+}
+
+// The output kind named by `choice`: "default", "pandas"; nothing for None (no change).
+inline std::optional<imputer::serial::OutputKind> output_kind(PyObject* choice) {
+  using imputer::serial::OutputKind;
+  if (choice == nullptr || choice == Py_None) return std::nullopt;
+  if (PyUnicode_Check(choice) && PyUnicode_CompareWithASCIIString(choice, "default") == 0) return OutputKind::Default;
+  if (PyUnicode_Check(choice) && PyUnicode_CompareWithASCIIString(choice, "pandas") == 0) return OutputKind::Pandas;
+  raise(PyExc_ValueError, "transform must be \"default\", \"pandas\" or None, not " +
+                              utf8(Ref::steal(PyObject_Repr(choice)).get()));
+}
+
+// set_output(*, transform=None): what transform answers with, as scikit-learn's set_output means it.
+template <class Binding>
+PyObject* set_output_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded([&] {
+    const std::string name = method_name<Binding>("set_output");
+    if (PyVectorcall_NARGS(nargs) != 0) raise(PyExc_TypeError, name + "() takes only keyword arguments");
+    const auto [transform] = bind_fast<1>(name.c_str(), {"transform"}, 0, args, nargs, kwnames);
+    Object<Binding>& object = checked_self<Binding>(self, name.c_str());
+    Ref receiver = Ref::borrow(self);
+    const std::optional<imputer::serial::OutputKind> kind = output_kind(transform);
+    if (kind) {
+      const ExclusiveAccess access(object.access, Binding::kName);
+      object.output = *kind;
+    }
+    return receiver;
+  });
+}
+
+inline constexpr std::size_t kMethodCount = 10;
 
 // `_parent_callback_ctx`: scikit-learn's meta-estimators (Pipeline, cross-validation) set this
 // attribute on the estimators they fit and delete it afterwards. It is absent otherwise, so that
@@ -293,31 +374,135 @@ std::array<PyMethodDef, N + estimator::kMethodCount + 1> with_estimator_methods(
   for (std::size_t i = 0; i < N; ++i) methods[i] = own[i];
   const PyMethodDef shared[kMethodCount] = {
       {"fit_transform", as_cfunction(fit_transform_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
-       "fit_transform($self, data, y=None)\n--\n\n"},
+       "fit_transform($self, data, y=None)\n--\n\n"
+       "fit(data) then transform(data), each through the class's own method; y is ignored."},
       {"get_params", as_cfunction(get_params_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
-       "get_params($self, deep=True)\n--\n\n"},
+       "get_params($self, deep=True)\n--\n\n"
+       "The constructor's arguments as given, defaults filled in, as a dict (scikit-learn's protocol;\n"
+       "no parameter is an estimator, so deep changes nothing)."},
       {"set_params", as_cfunction(set_params_method<Binding>), METH_VARARGS | METH_KEYWORDS,
-       "set_params($self, /, **params)\n--\n\n"},
-      {"__reduce_ex__", reduce_ex_method<Binding>, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\n"},
-      {"__reduce__", reduce_method<Binding>, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
-      {"__setstate__", setstate_method<Binding>, METH_O, "__setstate__($self, state, /)\n--\n\n"},
-      {"__sklearn_tags__", sklearn_tags_method<Binding>, METH_NOARGS, "__sklearn_tags__($self, /)\n--\n\n"},
+       "set_params($self, /, **params)\n--\n\n"
+       "Sets constructor parameters by name, checking them as the constructor does; returns the\n"
+       "imputer. An unknown name is a ValueError. Settings read by transform take effect at once,\n"
+       "those used by fit at the next fit."},
+      {"__reduce_ex__", reduce_ex_method<Binding>, METH_O, "__reduce_ex__($self, protocol, /)\n--\n\n"
+       "Pickling: (the class, its arguments, the saved state as bytes; a latin-1 str for protocols 0-2)."},
+      {"__reduce__", reduce_method<Binding>, METH_NOARGS,
+       "__reduce__($self, /)\n--\n\nPickling with the highest protocol's state (see __reduce_ex__)."},
+      {"__setstate__", setstate_method<Binding>, METH_O, "__setstate__($self, state, /)\n--\n\n"
+       "Restores a saved state after checking all of it; a state that does not check out is refused\n"
+       "with ValueError and changes nothing."},
+      {"__sklearn_tags__", sklearn_tags_method<Binding>, METH_NOARGS, "__sklearn_tags__($self, /)\n--\n\n"
+       "scikit-learn's tags: a transformer that needs no target and takes NaN in its input."},
       {"__sklearn_is_fitted__", sklearn_is_fitted_method<Binding>, METH_NOARGS,
-       "__sklearn_is_fitted__($self, /)\n--\n\n"},
+       "__sklearn_is_fitted__($self, /)\n--\n\n"
+       "True once fit has succeeded (scikit-learn's check_is_fitted asks this)."},
+      {"get_feature_names_out", as_cfunction(get_feature_names_out_method<Binding>),
+       METH_FASTCALL | METH_KEYWORDS,
+       "get_feature_names_out($self, input_features=None)\n--\n\n"
+       "The column names of transform's result, as a NumPy array of str (dtype object).\n\n"
+       "Without input_features: the labels of the DataFrame fit saw (as str), or x0, x1, ... after a\n"
+       "fit on an array. Given input_features must equal those names and number n_features_in_.\n"
+       "Raises mirvo.NotFittedError before the first fit."},
+      {"set_output", as_cfunction(set_output_method<Binding>), METH_FASTCALL | METH_KEYWORDS,
+       "set_output($self, /, *, transform=None)\n--\n\n"
+       "Chooses what transform and fit_transform answer with; returns the imputer.\n\n"
+       "transform=\"pandas\": a DataFrame whose columns are get_feature_names_out() and whose index is\n"
+       "the input's (pandas' default for an array). transform=\"default\": the class's own result (a\n"
+       "DataFrame keeps its index and column index; SimpleImputer answers an array). None: no change.\n"
+       "Until it is called, scikit-learn's global transform_output setting decides, as for its own\n"
+       "transformers. The choice is saved with the imputer."},
   };
   for (std::size_t i = 0; i < kMethodCount; ++i) methods[N + i] = shared[i];
   methods[N + kMethodCount] = {nullptr, nullptr, 0, nullptr};
   return methods;
 }
 
-// The class's own properties followed by the shared one, ending with the sentinel.
+namespace estimator {
+
+[[noreturn]] inline void not_learned(const char* class_name, const char* attribute, const char* how) {
+  raise(PyExc_AttributeError, std::string("'") + class_name + "' object has no attribute '" + attribute + "': " + how);
+}
+
+// n_features_in_: the column count of the table the last fit saw.
+template <class Binding>
+PyObject* get_n_features_in(PyObject* self, void*) noexcept {
+  return guarded([&] {
+    Object<Binding>& object = checked_self<Binding>(self, "n_features_in_");
+    const SharedAccess access(object.access, Binding::kName);
+    if (!object.fitted || !object.features.count)
+      not_learned(Binding::kName, "n_features_in_", "it is learned by fit from a table");
+    return Ref::steal(PyLong_FromUnsignedLongLong(*object.features.count));
+  });
+}
+
+// feature_names_in_: the column labels (as str) of the DataFrame the last fit saw.
+template <class Binding>
+PyObject* get_feature_names_in(PyObject* self, void*) noexcept {
+  return guarded([&] {
+    Object<Binding>& object = checked_self<Binding>(self, "feature_names_in_");
+    std::vector<std::string> names;
+    {
+      const SharedAccess access(object.access, Binding::kName);
+      if (!object.fitted || !object.features.names)
+        not_learned(Binding::kName, "feature_names_in_", "it is learned by fit from a DataFrame");
+      names = *object.features.names;
+    }
+    return names_array(names);
+  });
+}
+
+// `_sklearn_output_config`: set_output's choice as scikit-learn keeps it ({"transform": ...}),
+// absent until set_output is called, so that sklearn.base.clone carries it to the clone.
+template <class Binding>
+PyObject* get_output_config(PyObject* self, void*) noexcept {
+  return guarded([&] {
+    Object<Binding>& object = checked_self<Binding>(self, "_sklearn_output_config");
+    using imputer::serial::OutputKind;
+    if (object.output == OutputKind::Unset)
+      raise(PyExc_AttributeError,
+            std::string("'") + Binding::kName + "' object has no attribute '_sklearn_output_config'");
+    return Ref::steal(Py_BuildValue("{s:s}", "transform", object.output == OutputKind::Pandas ? "pandas" : "default"));
+  });
+}
+
+template <class Binding>
+int set_output_config(PyObject* self, PyObject* value, void*) noexcept {
+  return guarded_status([&] {
+    Object<Binding>& object = checked_self<Binding>(self, "_sklearn_output_config");
+    std::optional<imputer::serial::OutputKind> kind = imputer::serial::OutputKind::Unset;
+    if (value != nullptr) {
+      if (!PyDict_Check(value)) raise(PyExc_TypeError, "_sklearn_output_config must be a dict");
+      kind = output_kind(PyDict_GetItemString(value, "transform"));
+    }
+    if (!kind) return;
+    const ExclusiveAccess access(object.access, Binding::kName);
+    object.output = *kind;
+  });
+}
+
+}  // namespace estimator
+
+// The class's own properties followed by the shared ones, ending with the sentinel.
 template <class Binding, std::size_t N = 0>
-std::array<PyGetSetDef, N + 2> with_estimator_getset(const PyGetSetDef (&own)[N == 0 ? 1 : N] = {}) {
-  std::array<PyGetSetDef, N + 2> getset{};
+std::array<PyGetSetDef, N + 5> with_estimator_getset(const PyGetSetDef (&own)[N == 0 ? 1 : N] = {}) {
+  using namespace estimator;
+  std::array<PyGetSetDef, N + 5> getset{};
   for (std::size_t i = 0; i < N; ++i) getset[i] = own[i];
-  getset[N] = {"_parent_callback_ctx", estimator::get_callback_context<Binding>,
-               estimator::set_callback_context<Binding>, nullptr, nullptr};
-  getset[N + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  getset[N] = {"n_features_in_", get_n_features_in<Binding>, nullptr,
+               "The column count of the table the last fit saw (read-only; saved with the imputer).\n\n"
+               "Absent (AttributeError) before the first fit, and after a ConstantImputer fit on an object\n"
+               "that is neither an array nor a DataFrame.",
+               nullptr};
+  getset[N + 1] = {"feature_names_in_", get_feature_names_in<Binding>, nullptr,
+                   "The column labels, as str in a NumPy array of dtype object, of the DataFrame the last fit\n"
+                   "saw (read-only; saved with the imputer). Absent (AttributeError) after a fit on an array.",
+                   nullptr};
+  getset[N + 2] = {"_sklearn_output_config", get_output_config<Binding>, set_output_config<Binding>,
+                   "set_output's choice as scikit-learn keeps it, so that clone carries it.", nullptr};
+  getset[N + 3] = {"_parent_callback_ctx", get_callback_context<Binding>, set_callback_context<Binding>,
+                   "What scikit-learn's meta-estimators attach while they fit the imputer; never saved.", nullptr};
+  getset[N + 4] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   return getset;
 }
 

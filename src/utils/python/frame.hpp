@@ -15,13 +15,25 @@
 //   static void before_fit();                   optional: runs before `data` is looked at
 //   static constexpr Ownership kTransformInput;  optional: Ownership::borrow when transform only
 //                                               reads its input (default: an owned copy)
+//   static constexpr bool kStrictColumns;       optional: true when fit refuses a table without
+//                                               columns and transform one of another column count
+//   static bool any_width(const State&);        optional, with kStrictColumns: true while the
+//                                               learned state reads tables of any column count
+//   static constexpr bool kFrameResults;        optional: false when transform answers a frame
+//                                               with an array unless set_output asks for pandas
+//
+// Transform answers with the kind the input and set_output decide (result_kind); the binding's
+// transform converts the filled matrix into the kind its input carries.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -63,6 +75,10 @@ struct Object {
   Arguments<Binding> arguments;
   // What a scikit-learn meta-estimator attaches while it fits this object (estimator.hpp).
   Ref callback_context;
+  // What the last fit learned of its input's columns: n_features_in_ and feature_names_in_.
+  imputer::serial::InputFeatures features;
+  // set_output's choice for transform.
+  imputer::serial::OutputKind output;
 };
 
 // A parameter value as a new Python object: None, int, float or str.
@@ -98,6 +114,8 @@ Ref make_object(PyTypeObject* type, typename Binding::State&& state, Arguments<B
   new (&object->state) typename Binding::State(std::move(state));
   new (&object->arguments) Arguments<Binding>(std::move(arguments));
   new (&object->callback_context) Ref();
+  new (&object->features) imputer::serial::InputFeatures();
+  object->output = imputer::serial::OutputKind::Unset;
   return Ref::steal(self);
 }
 
@@ -144,6 +162,7 @@ template <class Binding>
 void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   auto* object = reinterpret_cast<Object<Binding>*>(self);
+  std::destroy_at(&object->features);
   std::destroy_at(&object->callback_context);
   std::destroy_at(&object->arguments);
   std::destroy_at(&object->state);
@@ -165,23 +184,117 @@ Object<Binding>& checked_self(PyObject* self, const char* function) {
   return *reinterpret_cast<Object<Binding>*>(self);
 }
 
-// fit(data): convert holding no access, then learn under exclusive access; returns the receiver.
+template <class Binding>
+constexpr bool strict_columns() {
+  if constexpr (requires { Binding::kStrictColumns; })
+    return Binding::kStrictColumns;
+  else
+    return false;
+}
+
+// What a fit on `input` learns of its columns: their count, and their labels when it is a frame.
+inline imputer::serial::InputFeatures input_features(const Converted& input) {
+  imputer::serial::InputFeatures features{.count = input.cols(), .names = std::nullopt};
+  if (const auto* frame = std::get_if<FrameKind>(&input.kind())) features.names = frame->labels;
+  return features;
+}
+
+// "- a\n- b\n" for at most five names, then "- ...\n".
+inline std::string listed(const std::set<std::string>& names) {
+  std::string text;
+  std::size_t shown = 0;
+  for (const std::string& name : names) {
+    if (shown++ == 5) return text + "- ...\n";
+    text += "- " + name + "\n";
+  }
+  return text;
+}
+
+// A frame given to transform must carry the labels fit saw, in the same order (scikit-learn's
+// rule, in its words, which its checks look for). Arrays carry no labels and pass.
+inline void check_feature_names(const imputer::serial::InputFeatures& fitted, const Converted& input) {
+  const auto* frame = std::get_if<FrameKind>(&input.kind());
+  if (frame == nullptr || !fitted.names || *fitted.names == frame->labels) return;
+  const std::set<std::string> seen(fitted.names->begin(), fitted.names->end());
+  const std::set<std::string> given(frame->labels.begin(), frame->labels.end());
+  std::set<std::string> unseen, missing;
+  std::ranges::set_difference(given, seen, std::inserter(unseen, unseen.end()));
+  std::ranges::set_difference(seen, given, std::inserter(missing, missing.end()));
+  std::string message = "The feature names should match those that were passed during fit.\n";
+  if (!unseen.empty()) message += "Feature names unseen at fit time:\n" + listed(unseen);
+  if (!missing.empty()) message += "Feature names seen at fit time, yet now missing:\n" + listed(missing);
+  if (unseen.empty() && missing.empty()) message += "Feature names must be in the same order as they were in fit.\n";
+  throw imputer::ValueError(message);
+}
+
+// True when set_output asked for pandas, or left the choice to scikit-learn's global
+// transform_output and that says "pandas" (scikit-learn is consulted only once imported).
+inline bool pandas_output(imputer::serial::OutputKind output) {
+  using imputer::serial::OutputKind;
+  if (output != OutputKind::Unset) return output == OutputKind::Pandas;
+  PyObject* sklearn = imported("sklearn");
+  if (sklearn == nullptr) return false;
+  Ref config = Ref::steal(PyObject_CallMethod(sklearn, "get_config", nullptr));
+  PyObject* choice = PyDict_GetItemString(config.get(), "transform_output");  // borrowed
+  return choice != nullptr && PyUnicode_Check(choice) && PyUnicode_CompareWithASCIIString(choice, "pandas") == 0;
+}
+
+// get_feature_names_out() for a result of `width` columns: the names fit saw, else x0, x1, ...
+inline std::vector<std::string> names_out(const imputer::serial::InputFeatures& features, std::size_t width) {
+  if (features.names && features.names->size() == width) return *features.names;
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (std::size_t j = 0; j < width; ++j) names.push_back("x" + std::to_string(j));
+  return names;
+}
+
+// The kind of result transform answers `input` with. A frame keeps its row index object, and its
+// column index object unless pandas output was asked for (then the names out label the columns,
+// as scikit-learn does); an array gives an array, or a frame with pandas' default index.
+template <class Binding>
+Out result_kind(const Object<Binding>& object, Converted& input) {
+  auto* frame = std::get_if<FrameKind>(&input.kind_mut());
+  if (pandas_output(object.output)) {
+    Ref index;
+    if (frame != nullptr) index = std::move(frame->index);
+    return FrameKind{std::move(index), names_array(names_out(object.features, input.cols())), {}};
+  }
+  constexpr bool frame_results = [] {
+    if constexpr (requires { Binding::kFrameResults; })
+      return Binding::kFrameResults;
+    else
+      return true;
+  }();
+  if (frame != nullptr && frame_results) return std::move(*frame);
+  return ArrayKind{};
+}
+
+// fit(data, y=None): convert holding no access, then learn under exclusive access; returns the
+// receiver. `y` is accepted for scikit-learn's pipelines and ignored.
 template <class Binding>
 PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
-    const auto [data] = bind_fast<1>(Binding::kFit, {"data"}, 1, args, nargs, kwnames);
+    const auto [data, target] = bind_fast<2>(Binding::kFit, {"data", "y"}, 1, args, nargs, kwnames);
+    (void)target;
     Object<Binding>& object = checked_self<Binding>(self, Binding::kFit);
     Ref receiver = Ref::borrow(self);
     if constexpr (requires { Binding::before_fit(); }) Binding::before_fit();
     const Converted input = pyany_to_vec(data, Ownership::borrow);
+    if constexpr (strict_columns<Binding>())
+      if (input.cols() == 0)
+        throw imputer::ValueError("Found array with 0 feature(s) (shape=(" + std::to_string(input.rows()) +
+                                  ", 0)) while a minimum of 1 is required.");
+    imputer::serial::InputFeatures features = input_features(input);
     const ExclusiveAccess access(object.access, Binding::kName);
     Binding::fit(object.state, input);
+    object.features = std::move(features);
     object.fitted = true;
     return receiver;
   });
 }
 
-// transform(data): shared access for the whole call; the not-fitted check comes before `data`.
+// transform(data): shared access for the whole call; the not-fitted check comes before `data`,
+// the label and column-count checks before the imputer sees it.
 template <class Binding>
 PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
@@ -189,7 +302,7 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Object<Binding>& object = checked_self<Binding>(self, Binding::kTransform);
     Ref receiver = Ref::borrow(self);
     const SharedAccess access(object.access, Binding::kName);
-    if (!object.fitted) throw imputer::TypeError(Binding::kNotFitted);
+    if (!object.fitted) raise_not_fitted(Binding::kNotFitted);
     constexpr Ownership ownership = [] {
       if constexpr (requires { Binding::kTransformInput; })
         return Binding::kTransformInput;
@@ -197,6 +310,20 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return Ownership::own;
     }();
     Converted input = pyany_to_vec(data, ownership);
+    check_feature_names(object.features, input);
+    if constexpr (strict_columns<Binding>()) {
+      const auto& expected = object.features.count;
+      const bool any_width = [&] {
+        if constexpr (requires { Binding::any_width(object.state); })
+          return Binding::any_width(object.state);
+        else
+          return false;
+      }();
+      if (expected && input.cols() != *expected && !any_width)
+        throw imputer::ValueError("X has " + std::to_string(input.cols()) + " features, but " + Binding::kName +
+                                  " is expecting " + std::to_string(*expected) + " features as input.");
+    }
+    input.set_kind(result_kind<Binding>(object, input));
     return Binding::transform(object.state, std::move(input));
   });
 }
