@@ -97,10 +97,12 @@ class KnnImputer(_FrameImputer):
 class Mice(_FrameImputer):
     """Chained equations: every column regressed on all the others, round after round, from the means.
 
-    max_iter: rounds in fit and transform. backend: "pmm" (predictive mean matching), "linear" or
-    "ridge", in any case. alpha: the ridge penalty. pmm_backend: "linear" or "ridge" inside "pmm".
+    max_iter: rounds in fit, all replayed by transform. backend: "pmm" (predictive mean matching),
+    "linear" or "ridge", in any case. alpha: the ridge penalty. pmm_backend: "linear" or "ridge" inside
+    "pmm".
 
-    Learned (read-only): means and regressions, n_features_in_, feature_names_in_ after a DataFrame fit.
+    Learned (read-only): means and every round's regressions, n_features_in_, feature_names_in_ after a
+    DataFrame fit.
 
     Example:
         >>> mirvo.Mice(max_iter=1, backend="linear").fit(X).transform(X)
