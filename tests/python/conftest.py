@@ -1,5 +1,9 @@
 """Shared helpers for the Python test suite."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -42,3 +46,17 @@ class HookFrame(pd.DataFrame):
         if HookFrame.hook is not None:
             HookFrame.hook()
         return super().to_numpy(*args, **kwargs)
+
+
+def mypy_output(tmp_path, source):
+    """What mypy says of `source` (dedented), checked against the installed stub; skips without mypy."""
+    pytest.importorskip("mypy")
+    script = tmp_path / "use_mirvo.py"
+    script.write_text(textwrap.dedent(source))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(script)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
+    return result.stdout

@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import mirvo
-from conftest import HookFrame, same_bits
+from conftest import HookFrame, mypy_output, same_bits
 
 nan, inf = np.nan, np.inf
 
@@ -283,14 +283,7 @@ def test_agrees_with_scikit_learn_on_continuous_data():
 
 
 def test_stub_describes_the_class(tmp_path):
-    import subprocess
-    import sys
-    import textwrap
-
-    pytest.importorskip("mypy")
-    script = tmp_path / "use_knn.py"
-    script.write_text(textwrap.dedent(
-        """
+    out = mypy_output(tmp_path, """
         import numpy as np
         import pandas as pd
         import mirvo
@@ -301,13 +294,7 @@ def test_stub_describes_the_class(tmp_path):
         reveal_type(imputer.transform(pd.DataFrame(np.zeros((2, 2)))))
         imputer.k = 4
         mirvo.KnnImputer(metric="cosine")
-        """
-    ))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(script)],
-        capture_output=True, text=True, cwd=tmp_path,
-    )
-    out = result.stdout
+        """)
     assert 'Revealed type is "mirvo.KnnImputer"' in out, out
     assert 'Revealed type is "int"' in out or 'Revealed type is "builtins.int"' in out, out
     assert 'Revealed type is "pandas.core.frame.DataFrame"' in out, out

@@ -4,11 +4,10 @@ import ast
 import os
 import pathlib
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from conftest import mypy_output
 
 SNIPPET = textwrap.dedent(
     """
@@ -40,16 +39,7 @@ SNIPPET = textwrap.dedent(
 
 @pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the stub does not depend on the build")
 def test_mypy_reads_the_stub(tmp_path):
-    pytest.importorskip("mypy")
-    script = tmp_path / "use_mirvo.py"
-    script.write_text(SNIPPET)
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(script)],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-    )
-    out = result.stdout
+    out = mypy_output(tmp_path, SNIPPET)
     assert 'Revealed type is "mirvo.SimpleImputer"' in out, out
     assert "numpy.ndarray[" in out and "numpy.float64" in out, out
     assert 'Revealed type is "pandas.core.frame.DataFrame"' in out, out
