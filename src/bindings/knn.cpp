@@ -20,17 +20,20 @@ struct KnnBinding {
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Knn;
-  static inline const std::array<Param, 3> kParams = {{
+  static inline const std::array<Param, 4> kParams = {{
       {"k", Param::Type::U64, false, std::uint64_t{5}},
       {"metric", Param::Type::Text, false, std::string("nan_euclid")},
       {"weights", Param::Type::Text, false, std::string("uniform")},
+      {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
+  static constexpr std::size_t kVerbose = 3;
+  static constexpr ProgressUnit kProgress{"row", false};
   static PyType_Spec spec;
 
-  static State construct(const std::array<PyObject*, 3>& arguments);
+  static State construct(const std::array<PyObject*, 4>& arguments);
 
   // Every setting is read by transform, so new ones take effect at once; the donors stay.
-  static void apply(State& state, State&& fresh, const std::array<bool, 3>&) {
+  static void apply(State& state, State&& fresh, const std::array<bool, 4>&) {
     state.k = fresh.k;
     state.metric = fresh.metric;
     state.weights = fresh.weights;
@@ -38,10 +41,13 @@ struct KnnBinding {
 
   // The values may be borrowed from the caller's array: the donor table is a copy of its own.
   // Copying comes first, so a failure leaves the previous donors in place.
-  static void fit(State& state, const Converted& input) { state.fit(input.view().copy()); }
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor&) { state.fit(input.copy()); }
 
-  static Ref transform(State& state, Converted&& input) {
-    imputer::Matrix filled = state.transform(input.view());
+  static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
+    return state.transform(input, monitor);
+  }
+
+  static Ref output(imputer::Matrix&& filled, Converted&& input) {
     return arr_to_out(std::move(filled), std::move(input).take_kind());
   }
 };
@@ -53,9 +59,10 @@ std::string setting_name(PyObject* text) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 3>& arguments) {
-  const auto [k, metric, weights] = arguments;
+KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 4>& arguments) {
+  const auto [k, metric, weights, verbose] = arguments;
   const std::uint64_t count = to_u64(k, "KnnImputer", "k");
+  to_u64(verbose, "KnnImputer", "verbose");  // read by each call
   const std::string metric_name = setting_name(to_str(metric, "KnnImputer", "metric").get());
   const std::string weights_name = setting_name(to_str(weights, "KnnImputer", "weights").get());
   return State::from_names(count, metric_name, weights_name);
@@ -93,7 +100,7 @@ auto knn_getset = with_estimator_getset<KnnBinding, 1>({
 });
 
 PyType_Slot knn_slots[] = {
-    {Py_tp_doc, const_cast<char*>("KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\")\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\", verbose=0)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(new_object<KnnBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<KnnBinding>)},
     {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<KnnBinding>)},

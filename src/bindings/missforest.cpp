@@ -17,16 +17,20 @@ struct MissForestBinding {
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
-  static inline const std::array<Param, 4> kParams = {{
+  static inline const std::array<Param, 5> kParams = {{
       {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
       {"max_depth", Param::Type::U64, false, std::uint64_t{15}},
       {"min_samples_leaf", Param::Type::U64, false, std::uint64_t{5}},
       {"seed", Param::Type::OptionalU64, false, std::monostate{}},
+      {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
+  static constexpr std::size_t kVerbose = 4;
+  static constexpr ProgressUnit kProgress{"forest", true};
   static PyType_Spec spec;
 
-  static State construct(const std::array<PyObject*, 4>& arguments) {
-    const auto [n_trees, max_depth, min_samples_leaf, seed] = arguments;
+  static State construct(const std::array<PyObject*, 5>& arguments) {
+    const auto [n_trees, max_depth, min_samples_leaf, seed, verbose] = arguments;
+    to_u64(verbose, "MissForest", "verbose");  // read by each call
     return State(to_u64(n_trees, "MissForest", "n_trees"), to_u64(max_depth, "MissForest", "max_depth"),
                  to_u64(min_samples_leaf, "MissForest", "min_samples_leaf"),
                  to_optional_u64(seed, "MissForest", "seed"));
@@ -34,7 +38,7 @@ struct MissForestBinding {
 
   // The growth settings take effect at the next fit (grown forests keep their own); a new seed,
   // None included, reseeds the generator as the constructor would.
-  static void apply(State& state, State&& fresh, const std::array<bool, 4>& changed) {
+  static void apply(State& state, State&& fresh, const std::array<bool, 5>& changed) {
     state.set_growth(fresh.n_trees(), fresh.max_depth(), fresh.min_samples_leaf());
     if (changed[3]) state.adopt_rng(fresh);
   }
@@ -46,10 +50,13 @@ struct MissForestBinding {
       throw PythonError();
   }
 
-  static void fit(State& state, const Converted& input) { state.fit(input.view()); }
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor& monitor) { state.fit(input, monitor); }
 
-  static Ref transform(State& state, Converted&& input) {
-    imputer::Matrix filled = state.impute(input.view());
+  static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
+    return state.impute(input, monitor);
+  }
+
+  static Ref output(imputer::Matrix&& filled, Converted&& input) {
     return arr_to_out(std::move(filled), std::move(input).take_kind());
   }
 };
@@ -63,7 +70,7 @@ auto missforest_methods = with_estimator_methods<MissForestBinding>({
 auto missforest_getset = with_estimator_getset<MissForestBinding>();
 
 PyType_Slot missforest_slots[] = {
-    {Py_tp_doc, const_cast<char*>("MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None, verbose=0)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(new_object<MissForestBinding>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MissForestBinding>)},
     {Py_tp_repr, reinterpret_cast<void*>(estimator::repr_slot<MissForestBinding>)},

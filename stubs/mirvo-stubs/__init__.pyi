@@ -11,6 +11,10 @@ _Self = TypeVar("_Self")
 
 # The methods every class has; this base exists in the stub only (the classes derive from object).
 class _Imputer:
+    # fit and transform release the interpreter lock for their numerical work and stop with
+    # KeyboardInterrupt on Ctrl-C, leaving the object as it was. Where a class takes `verbose`:
+    # 0 silent, 1 a progress bar on standard error for calls of more than about a second,
+    # 2 also one line per step.
     # scikit-learn's parameter protocol: the constructor's arguments as given; set_params refuses an
     # unknown name with ValueError and checks values as the constructor does.
     def get_params(self, deep: bool = True) -> dict[str, Any]: ...
@@ -28,6 +32,7 @@ class KnnImputer(_Imputer):
         k: int = 5,
         metric: Literal["nan_euclid", "expected_distance"] = "nan_euclid",
         weights: Literal["uniform", "distance"] = "uniform",
+        verbose: int = 0,
     ) -> None: ...
     @property
     def k(self) -> int: ...
@@ -46,7 +51,7 @@ class KnnImputer(_Imputer):
 class Mice(_Imputer):
     # backend and pmm_backend are compared in lower case, so any spelling of the names is accepted.
     def __init__(
-        self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear"
+        self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear", verbose: int = 0
     ) -> None: ...
     def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
     @overload
@@ -80,7 +85,12 @@ class ConstantImputer(_Imputer):
 
 class MissForest(_Imputer):
     def __init__(
-        self, n_trees: int = 15, max_depth: int = 15, min_samples_leaf: int = 5, seed: int | None = None
+        self,
+        n_trees: int = 15,
+        max_depth: int = 15,
+        min_samples_leaf: int = 5,
+        seed: int | None = None,
+        verbose: int = 0,
     ) -> None: ...
     def fit(self: _Self, data: npt.NDArray[np.generic] | DataFrame) -> _Self: ...
     @overload

@@ -178,11 +178,11 @@ def edited(state, offset, value):
         (lambda s: s[:40] + bytes([s[40] ^ 1]) + s[41:], "checksum does not match"),
         (lambda s: edited(s, 7, bytes([0])), "marked unfitted"),
         (lambda s: edited(s, 7, bytes([3])), "unknown flags"),
-        (lambda s: edited(s, 16, (2).to_bytes(8, "little")), "holds 2 parameters, KnnImputer takes 3"),
+        (lambda s: edited(s, 16, (2).to_bytes(8, "little")), "holds 2 parameters, KnnImputer takes 4"),
         (lambda s: edited(s, 24, bytes([2])), "wrong kind of value"),
         (lambda s: reseal(s[:-8] + b"\0"), "bytes after its last field"),
         (lambda s: reseal(s[:-20]), "as the count of the donor matrix, but only"),
-        (lambda s: edited(s, 86, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
+        (lambda s: edited(s, 95, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
     ],
 )
 def test_refusals_name_the_fault(make_state, message):
@@ -208,16 +208,54 @@ def test_parameters_are_checked_as_the_constructor_checks_them(name, make_state,
         target.__setstate__(make_state(saved(name)))
 
 
+# Class tags of the states whose last parameter, verbose, came with format version 2.
+VERBOSE_TAGS = {3, 4, 5}  # KnnImputer, Mice, MissForest
+
+
+def parameters_end(state):
+    """The offset just past the parameters of a state, and where each of them starts."""
+    offset, starts = 24, []
+    for _ in range(int.from_bytes(state[16:24], "little")):
+        starts.append(offset)
+        kind = state[offset]
+        offset += 1
+        if kind in (1, 2):
+            offset += 8
+        elif kind == 3:
+            offset += 8 + int.from_bytes(state[offset : offset + 8], "little")
+    return offset, starts
+
+
 def as_version_1(state):
-    return edited(state, 4, (1).to_bytes(2, "little"))
+    """The same state as format version 1 wrote it: without the verbose parameter where it is one."""
+    body = bytearray(state[:-8])
+    body[4:6] = (1).to_bytes(2, "little")
+    if body[6] in VERBOSE_TAGS:
+        end, starts = parameters_end(body)
+        del body[starts[-1] : end]
+        body[16:24] = (len(starts) - 1).to_bytes(8, "little")
+    return reseal(body)
 
 
 @pytest.mark.parametrize("name", ["SimpleImputer", "ConstantImputer", "KnnImputer", "MissForest"])
 def test_version_1_states_of_unchanged_bodies_still_load(name):
     original = MAKERS[name]().fit(X)
     restored = MAKERS[name]()
+    if "verbose" in restored.get_params():
+        restored.set_params(verbose=2)
     restored.__setstate__(as_version_1(original.__reduce_ex__(5)[2]))
     assert same_bits(restored.transform(X2), original.transform(X2))
+    assert restored.get_params() == original.get_params()  # verbose, absent from version 1, reads as 0
+
+
+@pytest.mark.parametrize("name", ["KnnImputer", "Mice", "MissForest"])
+def test_verbose_is_saved_from_version_2_on(name):
+    imputer = MAKERS[name]().set_params(verbose=2)
+    state = imputer.__reduce_ex__(5)[2]
+    assert pickle.loads(pickle.dumps(imputer)).get_params()["verbose"] == 2
+    # A version-1 state that carries it has a parameter too many for its version.
+    with pytest.raises(ValueError, match=r"holds \d+ parameters, \w+ takes \d+ in format version 1"):
+        MAKERS[name]().__setstate__(edited(state, 4, (1).to_bytes(2, "little")))
 
 
 def test_version_1_mice_loads_unfitted_and_is_refused_fitted():

@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -157,7 +158,7 @@ std::vector<std::size_t> rows_where(MatrixView data, std::size_t j, bool present
 
 }  // namespace
 
-void MissForest::fit(MatrixView data) {
+void MissForest::fit(MatrixView data, Monitor& monitor) {
   const std::size_t p = data.cols;
   std::vector<std::size_t> present(p, 0);
   for (std::size_t i = 0; i < data.rows; ++i)
@@ -167,6 +168,7 @@ void MissForest::fit(MatrixView data) {
       throw ValueError("column " + std::to_string(j) +
                        " has no present value; MissForest needs at least one in every column to fit");
 
+  monitor.begin(p);
   // Everything is built aside and swapped in at the end, so a fit that fails changes nothing.
   ChaCha12 rng = rng_;
   std::vector<backend::RandomForest> forests;
@@ -184,6 +186,8 @@ void MissForest::fit(MatrixView data) {
   // Each task grows only its own column's forest: its training rows are those where the
   // column is present, its predictors the other columns of the mean-filled table.
   tbb::parallel_for(std::size_t{0}, p, [&](std::size_t j) {
+    monitor.check();
+    const auto started = std::chrono::steady_clock::now();
     backend::MappedVector<std::uint32_t> rows;
     backend::MappedVector<double> targets;
     rows.reserve(present[j]);
@@ -193,7 +197,8 @@ void MissForest::fit(MatrixView data) {
       rows.push_back(static_cast<std::uint32_t>(i));
       targets.push_back(data(i, j));
     }
-    forests[j].grow(backend::TrainingSet(sorted, rows, j, targets), workspaces);
+    forests[j].grow(backend::TrainingSet(sorted, rows, j, targets), workspaces, monitor);
+    monitor.advance(Step{0, j, seconds_since(started)});
   });
 
   forests_ = std::move(forests);
@@ -201,20 +206,27 @@ void MissForest::fit(MatrixView data) {
   rng_ = rng;
 }
 
-Matrix MissForest::impute(MatrixView data) const {
+Matrix MissForest::impute(MatrixView data, Monitor& monitor) const {
   if (data.cols != forests_.size())
     throw ValueError("table has " + std::to_string(data.cols) + " columns, the imputer was fitted on " +
                      std::to_string(forests_.size()));
+  monitor.begin(data.cols);
   Matrix result = mean_imputer_.impute(data);
   // The predictors are read from this copy only, while the tasks write into `result`.
   const Matrix base = result;
   // Each task writes only the missing entries of its own column of `result`.
   tbb::parallel_for(std::size_t{0}, data.cols, [&](std::size_t j) {
+    monitor.check();
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<std::size_t> missing = rows_where(data, j, false);
-    if (missing.empty()) return;  // nothing in this column to predict
+    if (missing.empty()) {
+      monitor.advance();
+      return;  // nothing in this column to predict
+    }
     const Matrix predictors = predictors_without(base, j, missing);
-    const std::vector<double> predicted = forests_[j].transform(predictors);
+    const std::vector<double> predicted = forests_[j].transform(predictors, monitor);
     for (std::size_t k = 0; k < missing.size(); ++k) result(missing[k], j) = predicted[k];
+    monitor.advance(Step{0, j, seconds_since(started)});
   });
   return result;
 }

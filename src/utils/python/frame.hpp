@@ -10,11 +10,22 @@
 //   static constexpr const char* kTransform;    "KnnImputer.transform"
 //   static constexpr const char* kNotFitted;    message of transform before the first fit
 //   static PyType_Spec spec;                    name "mirvo.KnnImputer"
-//   static void fit(State&, const Converted&);  learns; must leave State as it was when it throws
-//   static Ref transform(State&, Converted&&);  fills and converts back
+//   static void fit(State&, imputer::MatrixView, imputer::Monitor&);
+//                                               learns; must leave State as it was when it throws
+//   static imputer::Matrix impute(const State&, imputer::MatrixView, imputer::Monitor&);
+//                                               the filled table
+//   static Ref output(imputer::Matrix&&, Converted&&);  the filled table converted back
+//     or, in place of impute and output:
+//   static Ref transform(const State&, Converted&&, LongCall&);  fills through LongCall::run
 //   static void before_fit();                   optional: runs before `data` is looked at
 //   static constexpr Ownership kTransformInput;  optional: Ownership::borrow when transform only
 //                                               reads its input (default: an owned copy)
+//   static constexpr std::size_t kVerbose;      optional: the index of the `verbose` parameter
+//   static constexpr ProgressUnit kProgress;    optional: how the calls count their steps
+//   static bool transform_modifies(const State&);  optional: true when transform changes the state
+//                                               (then it needs the object to itself)
+//
+// fit and impute run without the interpreter lock (long_call.hpp): they touch no Python object.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +44,7 @@
 #include "utils/python/args.hpp"
 #include "utils/python/convert.hpp"
 #include "utils/python/errors.hpp"
+#include "utils/python/long_call.hpp"
 #include "utils/python/ref.hpp"
 
 namespace utils::python {
@@ -44,6 +56,8 @@ struct Param {
   Type type;
   bool required;
   imputer::serial::ParamValue fallback;  // the default, when not required
+  // The first saved-state format version that records it; older states stand for the default.
+  std::uint16_t since = imputer::serial::kOldestVersion;
 };
 
 template <class Binding>
@@ -165,7 +179,26 @@ Object<Binding>& checked_self(PyObject* self, const char* function) {
   return *reinterpret_cast<Object<Binding>*>(self);
 }
 
-// fit(data): convert holding no access, then learn under exclusive access; returns the receiver.
+// The object's `verbose` argument, 0 for classes without one. Read holding the lock, before any
+// access is taken: the value was checked by the constructor.
+template <class Binding>
+std::uint64_t verbosity(const Object<Binding>& object) {
+  if constexpr (requires { Binding::kVerbose; })
+    return to_u64(object.arguments[Binding::kVerbose].get(), Binding::kName, "verbose");
+  else
+    return 0;
+}
+
+template <class Binding>
+constexpr ProgressUnit progress_unit() {
+  if constexpr (requires { Binding::kProgress; })
+    return Binding::kProgress;
+  else
+    return ProgressUnit{"step", false};
+}
+
+// fit(data): convert holding no access, then learn under exclusive access without the interpreter
+// lock; returns the receiver.
 template <class Binding>
 PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
@@ -174,21 +207,25 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Ref receiver = Ref::borrow(self);
     if constexpr (requires { Binding::before_fit(); }) Binding::before_fit();
     const Converted input = pyany_to_vec(data, Ownership::borrow);
+    LongCall call(Binding::kFit, progress_unit<Binding>(), verbosity<Binding>(object));
     const ExclusiveAccess access(object.access, Binding::kName);
-    Binding::fit(object.state, input);
+    call.run([&](imputer::Monitor& monitor) { Binding::fit(object.state, input.view(), monitor); });
     object.fitted = true;
     return receiver;
   });
 }
 
-// transform(data): shared access for the whole call; the not-fitted check comes before `data`.
+// transform(data): shared access for the whole call (exclusive for the core's work when it changes
+// the state); the not-fitted check comes before `data`. The filled table is made without the
+// interpreter lock and converted back holding it.
 template <class Binding>
 PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
     const auto [data] = bind_fast<1>(Binding::kTransform, {"data"}, 1, args, nargs, kwnames);
     Object<Binding>& object = checked_self<Binding>(self, Binding::kTransform);
     Ref receiver = Ref::borrow(self);
-    const SharedAccess access(object.access, Binding::kName);
+    LongCall call(Binding::kTransform, progress_unit<Binding>(), verbosity<Binding>(object));
+    SharedAccess access(object.access, Binding::kName);
     if (!object.fitted) throw imputer::TypeError(Binding::kNotFitted);
     constexpr Ownership ownership = [] {
       if constexpr (requires { Binding::kTransformInput; })
@@ -197,7 +234,15 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return Ownership::own;
     }();
     Converted input = pyany_to_vec(data, ownership);
-    return Binding::transform(object.state, std::move(input));
+    if constexpr (requires { Binding::transform_modifies(object.state); })
+      if (Binding::transform_modifies(object.state)) access.make_exclusive();
+    if constexpr (requires { Binding::transform(object.state, std::move(input), call); }) {
+      return Binding::transform(object.state, std::move(input), call);
+    } else {
+      imputer::Matrix filled = call.run(
+          [&](imputer::Monitor& monitor) { return Binding::impute(object.state, input.view(), monitor); });
+      return Binding::output(std::move(filled), std::move(input));
+    }
   });
 }
 
