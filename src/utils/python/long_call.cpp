@@ -134,6 +134,11 @@ void LongCall::draw_bar(bool last) {
                                                   unit_.unit, "initial", finished, "mininterval", 0, "leave", Py_True));
       const Ref no_args = Ref::steal(PyTuple_New(0));
       bar_ = Ref::steal(PyObject_Call(tqdm_.get(), no_args.get(), kwargs.get()));
+      // The bar counts its time from the start of the call, not from its first drawing.
+      const Ref start = attr(bar_.get(), "start_t");
+      const double elapsed = seconds_between(started_, std::chrono::steady_clock::now());
+      const Ref moved = Ref::steal(PyFloat_FromDouble(PyFloat_AsDouble(start.get()) - elapsed));
+      if (PyObject_SetAttrString(bar_.get(), "start_t", moved.get()) < 0) throw PythonError();
     } else if (finished > drawn_done_) {
       const Ref updated = Ref::steal(PyObject_CallMethod(bar_.get(), "update", "K", finished - drawn_done_));
     }
