@@ -81,8 +81,9 @@ class Monitor {
   bool stop_requested() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
  protected:
-  // A monitor whose owner polls; `keep_steps` asks for the Step records.
-  Monitor(bool watched, bool keep_steps) : watched_(watched), keeps_steps_(keep_steps) {}
+  // A monitor whose owner polls, every `interval` at most; `keep_steps` asks for the Step records.
+  Monitor(bool watched, bool keep_steps, std::chrono::nanoseconds interval = kPollInterval)
+      : watched_(watched), keeps_steps_(keep_steps), interval_(interval), next_poll_(clock_now() + interval) {}
 
   // Runs on the owner thread, at most once per interval, from inside check().
   virtual void poll() {}
@@ -95,10 +96,12 @@ class Monitor {
   }
 
  private:
+  static std::chrono::steady_clock::time_point clock_now() noexcept { return std::chrono::steady_clock::now(); }
+
   void poll_when_due() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_poll_) return;
-    next_poll_ = now + kPollInterval;
+    next_poll_ = now + interval_;
     poll();
     if (stopped_.load(std::memory_order_relaxed)) throw Stopped();
   }
@@ -108,8 +111,9 @@ class Monitor {
   std::atomic<std::uint64_t> done_{0};
   const bool watched_ = false;
   const bool keeps_steps_ = false;
+  const std::chrono::nanoseconds interval_ = kPollInterval;
   const std::thread::id owner_ = std::this_thread::get_id();
-  std::chrono::steady_clock::time_point next_poll_ = std::chrono::steady_clock::now() + kPollInterval;  // owner only
+  std::chrono::steady_clock::time_point next_poll_ = clock_now() + kPollInterval;  // owner only
   std::mutex steps_mutex_;
   std::vector<Step> steps_;  // guarded by steps_mutex_
 };
