@@ -19,6 +19,8 @@ from conftest import same_bits
 pytestmark = pytest.mark.filterwarnings("ignore:MissForest is currently experimental:UserWarning")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The promised limit; the sanitizer build runs several times slower and is held to stopping at all.
+STOP_LIMIT = 3.0 if os.environ.get("MIRVO_SANITIZER_RUN") == "1" else 0.5
 
 
 def holed(rows, cols, seed, share=0.2):
@@ -102,7 +104,7 @@ def interrupt(setup, after=0.3):
 def test_ctrl_c_stops_a_long_call_at_once_and_changes_nothing(call):
     report, sent = interrupt(INTERRUPTED[call])
     assert report["outcome"] == "interrupted", f"{call} ended before the signal: make the case longer"
-    assert report["stopped"] - sent < 0.5
+    assert report["stopped"] - sent < STOP_LIMIT
     assert report["unchanged"], "the imputer differs from what it was before the call"
 
 
