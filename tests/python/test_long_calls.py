@@ -311,15 +311,19 @@ def test_four_threads_of_mixed_calls_share_one_bounded_pool():
 
 VERBOSE_CALLS = {
     # name: (make with a verbose level, the call, its table, its steps (None: the rows with a missing cell), unit)
-    "Mice.fit": (lambda v: mirvo.Mice(max_iter=80, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 80 * 10, "column"),
+    "Mice.fit": (
+        lambda v: mirvo.Mice(max_iter=120, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 120 * 10, "column"
+    ),
     "MissForest.fit": (
-        lambda v: mirvo.MissForest(n_trees=150, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
+        lambda v: mirvo.MissForest(n_trees=220, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
     ),
     "KnnImputer.transform": (
-        lambda v: mirvo.KnnImputer(verbose=v).fit(holed(16000, 10, 8)), lambda m, t: m.transform(t), holed(16000, 10, 9),
+        lambda v: mirvo.KnnImputer(verbose=v).fit(holed(20000, 10, 8)), lambda m, t: m.transform(t), holed(20000, 10, 9),
         None, "row",
     ),
 }
+# A call this long shows its bar: the owner looks at the time more often than every 0.2 s, and draws once past 1 s.
+SURELY_LONG = 1.2
 
 
 @pytest.fixture(params=["tqdm", "own-bar"])
@@ -340,8 +344,6 @@ def test_verbose_2_shows_a_bar_and_a_line_per_step(name, renderer, capsys):
     call(imputer, table)
     elapsed = time.monotonic() - started
     err = capsys.readouterr().err
-    if elapsed < 1.5:
-        pytest.skip(f"{name} took {elapsed:.2f} s, too short to be sure of a bar")
     lines = [line for line in err.replace("\r", "\n").split("\n") if line.startswith(f"{name}: ") and " s" == line[-2:]]
     total = steps if steps is not None else int(np.isnan(table).any(axis=1).sum())
     if steps is not None:
@@ -350,6 +352,8 @@ def test_verbose_2_shows_a_bar_and_a_line_per_step(name, renderer, capsys):
     else:
         assert len(lines) == 100  # one at every hundredth of the rows
         assert lines[-1].startswith(f"{name}: {total} of {total} rows, ")
+    if elapsed < SURELY_LONG:
+        pytest.skip(f"{name} took {elapsed:.2f} s, too short to be sure of a bar")
     assert f"{total}/{total}" in err and "100%" in err
     if renderer == "own-bar":
         assert f"| {total}/{total} {unit}s [" in err
@@ -361,8 +365,12 @@ def test_verbose_1_shows_only_a_bar_and_only_for_long_calls(verbose, shown, caps
     call(make(verbose).set_params(n_trees=2), table)  # short
     assert capsys.readouterr().err == ""
     imputer = make(verbose)
+    started = time.monotonic()
     call(imputer, table)
+    elapsed = time.monotonic() - started
     err = capsys.readouterr().err
+    if shown and elapsed < SURELY_LONG:
+        pytest.skip(f"the call took {elapsed:.2f} s, too short to be sure of a bar")
     assert ("100%" in err) == shown
     assert "column 0," not in err
 
