@@ -108,6 +108,26 @@ def test_ctrl_c_stops_a_long_call_at_once_and_changes_nothing(call):
     assert report["unchanged"], "the imputer differs from what it was before the call"
 
 
+EXIT_SCRIPT = """
+import sys, threading, time, warnings
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from test_long_calls import holed
+warnings.simplefilter("ignore")
+knn = mirvo.KnnImputer().fit(holed(20000, 20, 1))
+calls = [lambda: mirvo.Mice(max_iter=2000).fit(holed(3000, 20, 2)), lambda: knn.transform(holed(20000, 20, 3))]
+for call in calls:
+    threading.Thread(target=call, daemon=True).start()
+time.sleep(0.5)
+print("leaving", flush=True)
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_long_calls():
+    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, HERE], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "leaving\n"), out.stderr
+
+
 # ---- the lock released --------------------------------------------------------------------------
 
 

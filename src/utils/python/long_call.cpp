@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace utils::python {
@@ -32,7 +33,7 @@ std::string clock_text(double seconds) {
 // Holds the lock for its lifetime, on a thread that had released it to `saved`.
 class Relocked {
  public:
-  explicit Relocked(PyThreadState*& saved) : saved_(saved) { PyEval_RestoreThread(saved_); }
+  explicit Relocked(PyThreadState*& saved) : saved_(saved) { take_lock_back(saved_); }
   Relocked(const Relocked&) = delete;
   Relocked& operator=(const Relocked&) = delete;
   ~Relocked() { saved_ = PyEval_SaveThread(); }
@@ -41,10 +42,30 @@ class Relocked {
   PyThreadState*& saved_;
 };
 
+// The identity of the main thread, read once holding the lock.
+unsigned long main_thread_ident() {
+  static const unsigned long ident = [] {
+    const Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    const Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    const Ref number = attr(main.get(), "ident");
+    const unsigned long value = PyLong_AsUnsignedLong(number.get());
+    if (PyErr_Occurred()) throw PythonError();
+    return value;
+  }();
+  return ident;
+}
+
 }  // namespace
+
+void take_lock_back(PyThreadState* released) {
+  if (_Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread_ident())
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  PyEval_RestoreThread(released);
+}
 
 LongCall::LongCall(const char* name, const ProgressUnit& unit, std::uint64_t verbose)
     : Monitor(true, verbose >= 2 && unit.step_records), name_(name), unit_(unit), verbose_(verbose) {
+  main_thread_ident();  // known before the lock is released
   if (verbose_ == 0) return;
   PyObject* module = PyImport_ImportModule("tqdm");
   if (module == nullptr) {

@@ -36,6 +36,12 @@ struct ProgressUnit {
 // verbose 0 shows nothing; 1 a progress bar on standard error for calls expected to take more than
 // about a second (through tqdm when it can be imported, else one line redrawn in place); 2 or more
 // also one line per step. Progress is written at most ten times a second.
+// Takes the interpreter lock back on a thread that released it. While the interpreter shuts down,
+// taking it would end any thread but the main one by unwinding its stack, which C++ frames that
+// catch everything or promise not to throw cannot let through: such a thread waits for the
+// process to end instead, as the interpreter's own threads do in later versions.
+void take_lock_back(PyThreadState* released);
+
 class LongCall final : public imputer::Monitor {
  public:
   // `name` is the method ("Mice.fit").
@@ -60,7 +66,7 @@ class LongCall final : public imputer::Monitor {
     } catch (...) {
       failure = std::current_exception();
     }
-    PyEval_RestoreThread(released_);
+    take_lock_back(released_);
     released_ = nullptr;
     end(failure == nullptr);
     if (failure) {
