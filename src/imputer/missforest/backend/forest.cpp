@@ -39,9 +39,10 @@ std::vector<double> RandomForest::transform(MatrixView predictors, Monitor& moni
   // Each task owns a block of rows and adds the trees into them in tree order, so every row's
   // sum is formed exactly as in a serial loop over the trees.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, predictors.rows, 256), [&](const auto& range) {
-    monitor.check();
-    for (const DecisionTree& tree : trees)
+    for (const DecisionTree& tree : trees) {
+      monitor.check();
       for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] += tree.predict_row(predictors, i);
+    }
     for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] /= divisor;
   });
   return sums;

@@ -36,7 +36,7 @@ struct RandomForest {
 
   // One prediction per row of `predictors` (same columns as the training predictors): the
   // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.
-  // `monitor` is checked before each block of rows.
+  // `monitor` is checked before each tree of each block of rows.
   std::vector<double> transform(MatrixView predictors, Monitor& monitor) const;
   std::vector<double> transform(MatrixView predictors) const {
     Monitor quiet;
