@@ -332,10 +332,10 @@ def test_four_threads_of_mixed_calls_share_one_bounded_pool():
 VERBOSE_CALLS = {
     # name: (make with a verbose level, the call, its table, its steps (None: the rows with a missing cell), unit)
     "Mice.fit": (
-        lambda v: mirvo.Mice(max_iter=120, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 120 * 10, "column"
+        lambda v: mirvo.Mice(max_iter=160, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 160 * 10, "column"
     ),
     "MissForest.fit": (
-        lambda v: mirvo.MissForest(n_trees=220, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
+        lambda v: mirvo.MissForest(n_trees=350, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
     ),
     "KnnImputer.transform": (
         lambda v: mirvo.KnnImputer(verbose=v).fit(holed(20000, 10, 8)), lambda m, t: m.transform(t), holed(20000, 10, 9),

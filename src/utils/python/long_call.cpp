@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace utils::python {
@@ -94,14 +95,11 @@ void LongCall::poll() {
 void LongCall::keep_error() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (!kept_type_) {  // the first one stands
-    kept_type_ = Ref::adopt(type);
-    kept_value_ = Ref::adopt(value);
-    kept_traceback_ = Ref::adopt(traceback);
-  } else {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+  Ref fetched[] = {Ref::adopt(type), Ref::adopt(value), Ref::adopt(traceback)};
+  if (!kept_type_) {  // the first one stands; a later one is dropped
+    kept_type_ = std::move(fetched[0]);
+    kept_value_ = std::move(fetched[1]);
+    kept_traceback_ = std::move(fetched[2]);
   }
   request_stop();
 }
