@@ -26,8 +26,11 @@ struct ConstantBinding {
   // The value is read by transform: a new one takes effect at once.
   static void apply(State& state, State&& fresh, const std::array<bool, 1>&) { state.value = fresh.value; }
 
-  static Ref transform(State& state, Converted&& input) {
-    imputer::Matrix filled = state.impute(input.view());
+  static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor&) {
+    return state.impute(input);
+  }
+
+  static Ref output(imputer::Matrix&& filled, Converted&& input) {
     return arr_to_out(std::move(filled), std::move(input).take_kind());
   }
 };

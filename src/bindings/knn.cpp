@@ -21,17 +21,20 @@ struct KnnBinding {
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Knn;
-  static inline const std::array<Param, 3> kParams = {{
+  static inline const std::array<Param, 4> kParams = {{
       {"k", Param::Type::U64, false, std::uint64_t{5}},
       {"metric", Param::Type::Text, false, std::string("nan_euclid")},
       {"weights", Param::Type::Text, false, std::string("uniform")},
+      {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
+  static constexpr std::size_t kVerbose = 3;
+  static constexpr ProgressUnit kProgress{"row", false};
   static PyType_Spec spec;
 
-  static State construct(const std::array<PyObject*, 3>& arguments);
+  static State construct(const std::array<PyObject*, 4>& arguments);
 
   // Every setting is read by transform, so new ones take effect at once; the donors stay.
-  static void apply(State& state, State&& fresh, const std::array<bool, 3>&) {
+  static void apply(State& state, State&& fresh, const std::array<bool, 4>&) {
     state.k = fresh.k;
     state.metric = fresh.metric;
     state.weights = fresh.weights;
@@ -39,15 +42,18 @@ struct KnnBinding {
 
   // The values may be borrowed from the caller's array: the donor table is a copy of its own.
   // Copying comes first, so a failure leaves the previous donors in place.
-  static void fit(State& state, const Converted& input) {
-    if (input.rows() == 0)
-      throw imputer::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(input.cols()) +
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor&) {
+    if (input.rows == 0)
+      throw imputer::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(input.cols) +
                                 ")) while a minimum of 1 is required.");
-    state.fit(input.view().copy());
+    state.fit(input.copy());
   }
 
-  static Ref transform(State& state, Converted&& input) {
-    imputer::Matrix filled = state.transform(input.view());
+  static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
+    return state.transform(input, monitor);
+  }
+
+  static Ref output(imputer::Matrix&& filled, Converted&& input) {
     return arr_to_out(std::move(filled), std::move(input).take_kind());
   }
 };
@@ -59,9 +65,10 @@ std::string setting_name(PyObject* text) {
   return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 3>& arguments) {
-  const auto [k, metric, weights] = arguments;
+KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 4>& arguments) {
+  const auto [k, metric, weights, verbose] = arguments;
   const std::uint64_t count = to_u64(k, "KnnImputer", "k");
+  to_u64(verbose, "KnnImputer", "verbose");  // read by each call
   const std::string metric_name = setting_name(to_str(metric, "KnnImputer", "metric").get());
   const std::string weights_name = setting_name(to_str(weights, "KnnImputer", "weights").get());
   return State::from_names(count, metric_name, weights_name);
@@ -113,7 +120,7 @@ auto knn_getset = with_estimator_getset<KnnBinding, 1>({
 
 PyType_Slot knn_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\")\n--\n\n"
+                    "KnnImputer(k=5, metric=\"nan_euclid\", weights=\"uniform\", verbose=0)\n--\n\n"
                     "Fills a row's missing entries from its k nearest rows of the fitted table.\n\n"
                     "k: donors averaged per missing entry (default 5; 0 takes one). Also a read/write property.\n"
                     "metric: \"nan_euclid\" (default; squared Euclidean distance over the coordinates both rows\n"
@@ -121,6 +128,8 @@ PyType_Slot knn_slots[] = {
                     "    [0, 1]).\n"
                     "weights: \"uniform\" (default; the plain mean of the donors' values) or \"distance\"\n"
                     "    (weights 1 / distance).\n"
+                    "verbose: 0 (default) silent; 1 a progress bar on standard error for calls that take\n"
+                    "    more than about a second; 2 also a line per step.\n"
                     "Other names are refused with ValueError. Every setting takes effect at the next transform.\n\n"
                     "Learned (read-only): the donor table, n_features_in_, and feature_names_in_ after a\n"
                     "DataFrame fit. Distances use raw values: standardise columns of different units first.\n\n"

@@ -21,28 +21,37 @@ struct MiceBinding {
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Mice;
-  static inline const std::array<Param, 4> kParams = {{
+  static inline const std::array<Param, 5> kParams = {{
       {"max_iter", Param::Type::U64, false, std::uint64_t{10}},
       {"backend", Param::Type::Text, false, std::string("pmm")},
       {"alpha", Param::Type::F64, false, 1.0},
       {"pmm_backend", Param::Type::Text, false, std::string("linear")},
+      {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
+  static constexpr std::size_t kVerbose = 4;
+  static constexpr ProgressUnit kProgress{"column", true};
   static PyType_Spec spec;
 
-  static State construct(const std::array<PyObject*, 4>& arguments);
+  static State construct(const std::array<PyObject*, 5>& arguments);
 
   // Everything here is used from the next fit on: transform keeps the iterations and solvers of the
   // last fit. A new solver setting replaces the prototype as the constructor builds it (a predictive
   // mean matching generator starts again from its fixed state); max_iter alone keeps it.
-  static void apply(State& state, State&& fresh, const std::array<bool, 4>& changed) {
+  static void apply(State& state, State&& fresh, const std::array<bool, 5>& changed) {
     state.set_max_iter(fresh.max_iter());
     if (changed[1] || changed[2] || changed[3]) state.set_solver(std::move(fresh).take_solver());
   }
 
-  static void fit(State& state, const Converted& input) { state.fit(input.view()); }
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor& monitor) { state.fit(input, monitor); }
 
-  static Ref transform(State& state, Converted&& input) {
-    imputer::Matrix filled = state.impute(input.view());
+  static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
+    return state.impute(input, monitor);
+  }
+
+  // Predictive mean matching draws from the kept models' generators.
+  static bool transform_modifies(const State& state) { return state.impute_draws(); }
+
+  static Ref output(imputer::Matrix&& filled, Converted&& input) {
     return arr_to_out(std::move(filled), std::move(input).take_kind());
   }
 };
@@ -61,8 +70,9 @@ const char* solver_name(PyObject* name, std::initializer_list<const char*> choic
   throw PythonError();
 }
 
-MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 4>& arguments) {
-  const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg] = arguments;
+MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 5>& arguments) {
+  const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg, verbose_arg] = arguments;
+  to_u64(verbose_arg, "Mice", "verbose");  // read by each call
   const std::uint64_t max_iter = to_u64(max_iter_arg, "Mice", "max_iter");
   const Ref backend = to_str(backend_arg, "Mice", "backend");
   const double alpha = to_double(alpha_arg, "Mice", "alpha");
@@ -99,7 +109,7 @@ auto mice_getset = with_estimator_getset<MiceBinding>();
 
 PyType_Slot mice_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Mice(max_iter=10, backend=\"pmm\", alpha=1.0, pmm_backend=\"linear\")\n--\n\n"
+                    "Mice(max_iter=10, backend=\"pmm\", alpha=1.0, pmm_backend=\"linear\", verbose=0)\n--\n\n"
                     "Chained equations: every column is regressed on all the others, round after round,\n"
                     "starting from the column means.\n\n"
                     "max_iter: rounds in fit, all of which transform replays (default 10).\n"
@@ -109,7 +119,9 @@ PyType_Slot mice_slots[] = {
                     "    pmm_backend=\"ridge\".\n"
                     "pmm_backend: the regression inside predictive mean matching, \"linear\" (default) or\n"
                     "    \"ridge\".\n"
-                    "Settings take effect at the next fit. Other names are refused with ValueError.\n\n"
+                    "verbose: 0 (default) silent; 1 a progress bar on standard error for calls that take\n"
+                    "    more than about a second; 2 also a line per step.\n"
+                    "Settings other than verbose take effect at the next fit. Other names are refused with ValueError.\n\n"
                     "Learned (read-only): the column means, the regressions of every round, n_features_in_, and\n"
                     "feature_names_in_ after a DataFrame fit.\n\n"
                     "Example:\n"

@@ -18,16 +18,20 @@ struct MissForestBinding {
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
-  static inline const std::array<Param, 4> kParams = {{
+  static inline const std::array<Param, 5> kParams = {{
       {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
       {"max_depth", Param::Type::U64, false, std::uint64_t{15}},
       {"min_samples_leaf", Param::Type::U64, false, std::uint64_t{5}},
       {"seed", Param::Type::OptionalU64, false, std::monostate{}},
+      {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
+  static constexpr std::size_t kVerbose = 4;
+  static constexpr ProgressUnit kProgress{"forest", true};
   static PyType_Spec spec;
 
-  static State construct(const std::array<PyObject*, 4>& arguments) {
-    const auto [n_trees, max_depth, min_samples_leaf, seed] = arguments;
+  static State construct(const std::array<PyObject*, 5>& arguments) {
+    const auto [n_trees, max_depth, min_samples_leaf, seed, verbose] = arguments;
+    to_u64(verbose, "MissForest", "verbose");  // read by each call
     return State(to_u64(n_trees, "MissForest", "n_trees"), to_u64(max_depth, "MissForest", "max_depth"),
                  to_u64(min_samples_leaf, "MissForest", "min_samples_leaf"),
                  to_optional_u64(seed, "MissForest", "seed"));
@@ -35,7 +39,7 @@ struct MissForestBinding {
 
   // The growth settings take effect at the next fit (grown forests keep their own); a new seed,
   // None included, reseeds the generator as the constructor would.
-  static void apply(State& state, State&& fresh, const std::array<bool, 4>& changed) {
+  static void apply(State& state, State&& fresh, const std::array<bool, 5>& changed) {
     state.set_growth(fresh.n_trees(), fresh.max_depth(), fresh.min_samples_leaf());
     if (changed[3]) state.adopt_rng(fresh);
   }
@@ -47,10 +51,13 @@ struct MissForestBinding {
       throw PythonError();
   }
 
-  static void fit(State& state, const Converted& input) { state.fit(input.view()); }
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor& monitor) { state.fit(input, monitor); }
 
-  static Ref transform(State& state, Converted&& input) {
-    imputer::Matrix filled = state.impute(input.view());
+  static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
+    return state.impute(input, monitor);
+  }
+
+  static Ref output(imputer::Matrix&& filled, Converted&& input) {
     return arr_to_out(std::move(filled), std::move(input).take_kind());
   }
 };
@@ -77,7 +84,7 @@ auto missforest_getset = with_estimator_getset<MissForestBinding>();
 
 PyType_Slot missforest_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)\n--\n\n"
+                    "MissForest(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None, verbose=0)\n--\n\n"
                     "One random forest of regression trees per column, answering in one pass from the\n"
                     "mean-filled other columns.\n\n"
                     "n_trees: trees per column (default 15; 0 predicts nothing).\n"
@@ -85,6 +92,8 @@ PyType_Slot missforest_slots[] = {
                     "min_samples_leaf: least bootstrap draws per leaf (default 5; 0 counts as 1).\n"
                     "seed: None (default; seeded from the operating system) or an integer, which makes the\n"
                     "    results identical on every run and with any number of threads.\n"
+                    "verbose: 0 (default) silent; 1 a progress bar on standard error for calls that take\n"
+                    "    more than about a second; 2 also a line per step.\n"
                     "Growth settings take effect at the next fit; a new seed reseeds at once.\n\n"
                     "Learned (read-only): the means and forests, n_features_in_, and feature_names_in_ after\n"
                     "a DataFrame fit.\n\n"

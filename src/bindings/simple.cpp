@@ -23,15 +23,16 @@ struct SimpleBinding {
 
   static State construct(const std::array<PyObject*, 0>&) { return State{}; }
 
-  static void fit(State& state, const Converted& input) { state.fit_impl(input.view()); }
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor&) { state.fit_impl(input); }
 
-  // Fills a new array that owns its storage; a frame only when set_output asks for pandas.
-  static Ref transform(State& state, Converted&& input) {
+  // Fills a new array that owns its storage (a frame only when set_output asks for pandas). The array
+  // is made holding the lock and filled without it; nothing else sees it before the call returns.
+  static Ref transform(const State& state, Converted&& input, LongCall& call) {
     const imputer::MatrixView values = input.view();
     state.check_columns(values);
     double* filled = nullptr;
     Ref result = new_owned_array(values.rows, values.cols, filled);
-    state.impute_into(values, filled);
+    call.run([&](imputer::Monitor&) { state.impute_into(values, filled); });
     return to_out(std::move(result), std::move(input).take_kind());
   }
 };

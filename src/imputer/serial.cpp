@@ -1,6 +1,8 @@
 // The state envelope, its checksum and the bounds-checked reader.
 #include "imputer/serial.hpp"
 
+#include <algorithm>
+
 #include "imputer/random.hpp"
 
 #include <bit>
@@ -205,10 +207,16 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
   Envelope envelope{.tag = static_cast<ClassTag>(tag), .fitted = flags == 1, .version = version};
   Reader reader(body.subspan(kHeaderSize), version);
   const std::size_t n = reader.count("the parameters", 1);
-  if (n != kinds.size())
+  const auto recorded = static_cast<std::size_t>(
+      std::count_if(kinds.begin(), kinds.end(), [&](const ExpectedParam& p) { return p.since <= version; }));
+  if (n != recorded)
     throw ValueError("the state holds " + std::to_string(n) + " parameters, " + expected_name + " takes " +
-                     std::to_string(kinds.size()));
-  for (std::size_t i = 0; i < n; ++i) {
+                     std::to_string(recorded) + (recorded == kinds.size() ? "" : " in format version " + std::to_string(version)));
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].since > version) {
+      envelope.params.push_back(kinds[i].absent);
+      continue;
+    }
     ParamValue value = reader.param("a parameter");
     const ParamKind kind = kind_of(value);
     if (kind != kinds[i].kind && !(kinds[i].optional && kind == ParamKind::None))

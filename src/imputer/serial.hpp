@@ -34,8 +34,9 @@ namespace imputer::serial {
 
 inline constexpr char kFormatTag[4] = {'M', 'R', 'V', 'S'};
 // The version this build writes. It reads every version from kOldestVersion on: `layout_of` says what an
-// envelope of each version holds, and a class body's reader asks `Reader::version` (state.hpp). Version 2 added
-// the input's columns to every envelope and the solvers of every round to Mice's body.
+// envelope of each version holds, a parameter added since names its version (ExpectedParam), and a class body's
+// reader asks `Reader::version` (state.hpp). Version 2 added the input's columns to every envelope, `verbose` to
+// Mice, MissForest and KnnImputer, and the solvers of every round to Mice's body.
 inline constexpr std::uint16_t kVersion = 2;
 inline constexpr std::uint16_t kOldestVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
@@ -156,9 +157,15 @@ std::vector<std::uint8_t> seal(Writer&& writer);
 // whose parameters have the kinds `kinds` (a parameter listed as None-or-U64 takes either, given
 // as U64 here with `optional` set). Returns the envelope and a reader positioned at the body,
 // which ends before the checksum.
+//
+// A parameter added in a later format version is absent from the states of earlier ones: those
+// carry only the parameters whose `since` is at most their version, and the others are read as
+// their `absent` value (the default), so that every envelope holds one value per expected parameter.
 struct ExpectedParam {
   ParamKind kind;
   bool optional = false;  // None is accepted too
+  std::uint16_t since = kOldestVersion;
+  ParamValue absent = std::monostate{};
 };
 std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag expected,
                                  std::span<const ExpectedParam> kinds);

@@ -29,6 +29,10 @@ class NotFittedError(TypeError, ValueError, AttributeError):
 
 # The methods every class has; this base exists in the stub only (the classes derive from object).
 class _Imputer:
+    # fit and transform release the interpreter lock for their numerical work and stop with
+    # KeyboardInterrupt on Ctrl-C, leaving the object as it was. Where a class takes `verbose`:
+    # 0 silent, 1 a progress bar on standard error for calls of more than about a second,
+    # 2 also one line per step.
     @property
     def n_features_in_(self) -> int:
         """The column count of the table the last fit saw (read-only; saved with the imputer)."""
@@ -85,6 +89,7 @@ class KnnImputer(_FrameImputer):
         k: int = 5,
         metric: Literal["nan_euclid", "expected_distance"] = "nan_euclid",
         weights: Literal["uniform", "distance"] = "uniform",
+        verbose: int = 0,
     ) -> None: ...
     @property
     def k(self) -> int:
@@ -108,7 +113,7 @@ class Mice(_FrameImputer):
         >>> mirvo.Mice(max_iter=1, backend="linear").fit(X).transform(X)
     """
     def __init__(
-        self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear"
+        self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear", verbose: int = 0
     ) -> None: ...
     def fit(self: _Self, data: _Input, y: object = None) -> _Self:
         """Learns the means and the regressions of max_iter rounds (every column needs an observed value)."""
@@ -157,7 +162,12 @@ class MissForest(_FrameImputer):
         >>> mirvo.MissForest(seed=0).fit(X).transform(X)
     """
     def __init__(
-        self, n_trees: int = 15, max_depth: int = 15, min_samples_leaf: int = 5, seed: int | None = None
+        self,
+        n_trees: int = 15,
+        max_depth: int = 15,
+        min_samples_leaf: int = 5,
+        seed: int | None = None,
+        verbose: int = 0,
     ) -> None: ...
     def fit(self: _Self, data: _Input, y: object = None) -> _Self:
         """Learns the means and grows one forest per column; warns UserWarning (experimental) first."""

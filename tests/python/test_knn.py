@@ -97,7 +97,7 @@ def reference_fill(donors, table, k=5, metric="nan_euclid", weights="uniform", o
 
 
 def test_signatures_and_defaults():
-    assert str(inspect.signature(mirvo.KnnImputer)) == "(k=5, metric='nan_euclid', weights='uniform')"
+    assert str(inspect.signature(mirvo.KnnImputer)) == "(k=5, metric='nan_euclid', weights='uniform', verbose=0)"
     assert str(inspect.signature(mirvo.KnnImputer.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.KnnImputer.transform)) == "(self, /, data)"
     assert mirvo.KnnImputer().k == 5
@@ -129,7 +129,7 @@ ARGUMENT_ERRORS = [
     pytest.param(lambda: mirvo.KnnImputer(k=2**64), OverflowError, r"argument 'k'", id="k-too-large"),
     pytest.param(lambda: mirvo.KnnImputer(metric=1), TypeError, r"argument 'metric' must be str", id="metric-int"),
     pytest.param(lambda: mirvo.KnnImputer(weights=None), TypeError, r"argument 'weights' must be str", id="weights-none"),
-    pytest.param(lambda: mirvo.KnnImputer(5, "nan_euclid", "uniform", 1), TypeError, r"at most 3", id="surplus"),
+    pytest.param(lambda: mirvo.KnnImputer(5, "nan_euclid", "uniform", 0, 1), TypeError, r"at most 4", id="surplus"),
     pytest.param(lambda: mirvo.KnnImputer(n_neighbors=5), TypeError, r"unexpected keyword", id="unknown-keyword"),
     pytest.param(lambda: mirvo.KnnImputer().fit(), TypeError, r"KnnImputer\.fit\(\) missing required", id="fit-missing"),
 ]

@@ -28,7 +28,7 @@ def table():
 
 
 def test_text_signatures():
-    assert str(inspect.signature(mirvo.Mice)) == "(max_iter=10, backend='pmm', alpha=1.0, pmm_backend='linear')"
+    assert str(inspect.signature(mirvo.Mice)) == "(max_iter=10, backend='pmm', alpha=1.0, pmm_backend='linear', verbose=0)"
     assert str(inspect.signature(mirvo.Mice.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.Mice.transform)) == "(self, /, data)"
 
@@ -52,7 +52,7 @@ class LoudStr(str):
 )
 def test_accepted_settings(kwargs):
     params = mirvo.Mice(**kwargs).get_params()
-    assert params == {**{"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear"}, **kwargs}
+    assert params == {**{"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0}, **kwargs}
 
 
 @pytest.mark.parametrize(
@@ -69,7 +69,7 @@ def test_accepted_settings(kwargs):
         (lambda: mirvo.Mice(max_iter=-1), OverflowError, "Mice() argument 'max_iter'"),
         (lambda: mirvo.Mice(max_iter=1.5), TypeError, "Mice() argument 'max_iter' must be int"),
         (lambda: mirvo.Mice(alpha="a"), TypeError, "Mice() argument 'alpha'"),
-        (lambda: mirvo.Mice(10, "pmm", 1.0, "linear", 5), TypeError, "Mice() takes at most 4 arguments"),
+        (lambda: mirvo.Mice(10, "pmm", 1.0, "linear", 0, 5), TypeError, "Mice() takes at most 5 arguments"),
     ],
     ids=["backend", "backend-as-passed", "pmm-backend", "unicode-lower", "str-subclass", "backend-type",
          "negative-max-iter", "float-max-iter", "alpha-type", "surplus"],

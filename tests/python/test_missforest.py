@@ -31,7 +31,7 @@ def related():
 
 
 def test_signatures_and_class_traits():
-    assert str(inspect.signature(mirvo.MissForest)) == "(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None)"
+    assert str(inspect.signature(mirvo.MissForest)) == "(n_trees=15, max_depth=15, min_samples_leaf=5, seed=None, verbose=0)"
     assert "One random forest of regression trees per column" in mirvo.MissForest.__doc__
     assert str(inspect.signature(mirvo.MissForest.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.MissForest.transform)) == "(self, /, data)"
@@ -73,7 +73,7 @@ def test_refused_settings(kwargs, error, name):
     with pytest.raises(error, match=name):
         mirvo.MissForest(**kwargs)
     with pytest.raises(TypeError):
-        mirvo.MissForest(1, 2, 3, 4, 5)
+        mirvo.MissForest(1, 2, 3, 4, 0, 5)
 
 
 def test_every_fit_warns_first(related):

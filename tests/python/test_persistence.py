@@ -119,7 +119,7 @@ def test_state_layout_header():
     assert int.from_bytes(state[8:16], "little") == len(state)
     assert checksum(state[:-8]) == int.from_bytes(state[-8:], "little")
     # The donor matrix is stored as its own bytes: the state is that and a few dozen bytes more.
-    assert X.tobytes() in state and len(state) - X.nbytes < 120
+    assert X.tobytes() in state and len(state) - X.nbytes < 140
 
 
 # --- refused states ----------------------------------------------------------------------------
@@ -157,26 +157,42 @@ def saved(name, fitted=True):
     return imputer.__reduce_ex__(5)[2]
 
 
+def parameters_end(state):
+    """The offset just past the parameters of a state, and where each of them starts."""
+    offset, starts = 24, []
+    for _ in range(int.from_bytes(state[16:24], "little")):
+        starts.append(offset)
+        kind = state[offset]
+        offset += 1
+        if kind in (1, 2):
+            offset += 8
+        elif kind == 3:
+            offset += 8 + int.from_bytes(state[offset : offset + 8], "little")
+    return offset, starts
+
+
 def params_end(state):
     """The offset where the parameters of a state end (the common part of what fit learned follows)."""
-    at, count = 24, int.from_bytes(state[16:24], "little")
-    for _ in range(count):
-        kind, at = state[at], at + 1
-        if kind in (1, 2):
-            at += 8
-        elif kind == 3:
-            at += 8 + int.from_bytes(state[at : at + 8], "little")
-    return at
+    return parameters_end(state)[0]
+
+
+# Class tags of the states whose last parameter, verbose, came with format version 2.
+VERBOSE_TAGS = {3, 4, 5}  # KnnImputer, Mice, MissForest
 
 
 def as_version_1(state):
-    """The state as the previous format wrote it: no common part on the input's columns."""
+    """The state as format version 1 wrote it: no common part on the input's columns, and no verbose
+    parameter where it is one."""
     start = params_end(state)
     counted = state[start : start + 1] == b"\x01"  # a column count follows when fitted
     end = start + (9 if counted else 1)
     assert state[end : end + 2] == b"\x00\x00", "an array fit or none, and no output kind"
     body = bytearray(state[:start] + state[end + 2 : -8])
     body[4:6] = (1).to_bytes(2, "little")
+    if body[6] in VERBOSE_TAGS:
+        end, starts = parameters_end(body)
+        del body[starts[-1] : end]
+        body[16:24] = (len(starts) - 1).to_bytes(8, "little")
     return reseal(body)
 
 
@@ -205,11 +221,11 @@ def edited(state, offset, value):
         (lambda s: s[:40] + bytes([s[40] ^ 1]) + s[41:], "checksum does not match"),
         (lambda s: edited(s, 7, bytes([0])), "marked unfitted"),
         (lambda s: edited(s, 7, bytes([3])), "unknown flags"),
-        (lambda s: edited(s, 16, (2).to_bytes(8, "little")), "holds 2 parameters, KnnImputer takes 3"),
+        (lambda s: edited(s, 16, (2).to_bytes(8, "little")), "holds 2 parameters, KnnImputer takes 4"),
         (lambda s: edited(s, 24, bytes([2])), "wrong kind of value"),
         (lambda s: reseal(s[:-8] + b"\0"), "bytes after its last field"),
         (lambda s: reseal(s[:-20]), "as the count of the donor matrix, but only"),
-        (lambda s: edited(s, 97, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
+        (lambda s: edited(s, 106, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
     ],
 )
 def test_refusals_name_the_fault(make_state, message):
@@ -233,6 +249,16 @@ def test_parameters_are_checked_as_the_constructor_checks_them(name, make_state,
     target = mirvo.MissForest(seed=1) if name == "SimpleImputer" else MAKERS[name]()
     with pytest.raises(ValueError, match=message):
         target.__setstate__(make_state(saved(name)))
+
+
+@pytest.mark.parametrize("name", ["KnnImputer", "Mice", "MissForest"])
+def test_verbose_is_saved_from_version_2_on(name):
+    imputer = MAKERS[name]().set_params(verbose=2)
+    state = imputer.__reduce_ex__(5)[2]
+    assert pickle.loads(pickle.dumps(imputer)).get_params()["verbose"] == 2
+    # A version-1 state that carries it has a parameter too many for its version.
+    with pytest.raises(ValueError, match=r"holds \d+ parameters, \w+ takes \d+ in format version 1"):
+        MAKERS[name]().__setstate__(edited(state, 4, (1).to_bytes(2, "little")))
 
 
 def test_version_1_mice_loads_unfitted_and_is_refused_fitted():
@@ -390,7 +416,10 @@ def test_previous_format_loads_with_the_column_count_of_its_learned_state(name):
     original = MAKERS[name]().fit(X)
     state = as_version_1(original.__reduce_ex__(5)[2])
     restored = MAKERS[name]()
+    if "verbose" in restored.get_params():
+        restored.set_params(verbose=2)
     restored.__setstate__(state)
+    assert restored.get_params() == original.get_params()  # verbose, absent from version 1, reads as 0
     assert not hasattr(restored, "feature_names_in_")
     if name == "ConstantImputer":  # it learns nothing, so an old state knows no column count
         assert not hasattr(restored, "n_features_in_")

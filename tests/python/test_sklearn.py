@@ -29,9 +29,9 @@ X[0] = [1.0, 2.0, 3.0, 4.0]
 DEFAULTS = {
     "SimpleImputer": {},
     "ConstantImputer": None,  # value is required
-    "KnnImputer": {"k": 5, "metric": "nan_euclid", "weights": "uniform"},
-    "Mice": {"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear"},
-    "MissForest": {"n_trees": 15, "max_depth": 15, "min_samples_leaf": 5, "seed": None},
+    "KnnImputer": {"k": 5, "metric": "nan_euclid", "weights": "uniform", "verbose": 0},
+    "Mice": {"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0},
+    "MissForest": {"n_trees": 15, "max_depth": 15, "min_samples_leaf": 5, "seed": None, "verbose": 0},
 }
 MAKERS = {
     "SimpleImputer": lambda: mirvo.SimpleImputer(),

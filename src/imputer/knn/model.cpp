@@ -24,9 +24,9 @@ KnnImputer KnnImputer::from_names(std::uint64_t k, std::string_view metric, std:
   return KnnImputer{.metric = parse_metric(metric), .weights = parsed_weights, .k = k, .fitted_data = std::nullopt};
 }
 
-Matrix KnnImputer::transform(MatrixView table) const {
+Matrix KnnImputer::transform(MatrixView table, Monitor& monitor) const {
   if (!fitted_data) throw TypeError("Imputer is not fitted");
-  return impute(*fitted_data, table, metric, weights, k);
+  return impute(*fitted_data, table, metric, weights, k, monitor);
 }
 
 }  // namespace imputer::knn

@@ -31,7 +31,12 @@ struct KnnImputer {
   void fit(Matrix data) noexcept { fitted_data = std::move(data); }
   // A copy of `table` with its missing cells filled from the donor rows. Throws TypeError before
   // the first fit and ValueError when the column count differs from the donor matrix's.
-  Matrix transform(MatrixView table) const;
+  // `monitor` counts the rows filled and may stop the call between rows.
+  Matrix transform(MatrixView table, Monitor& monitor) const;
+  Matrix transform(MatrixView table) const {
+    Monitor quiet;
+    return transform(table, quiet);
+  }
 };
 
 }  // namespace imputer::knn

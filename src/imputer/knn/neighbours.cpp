@@ -170,7 +170,7 @@ void fill_row(std::span<const double> target, std::span<double> filled, MatrixVi
 
 }  // namespace
 
-Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weights, std::uint64_t k) {
+Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weights, std::uint64_t k, Monitor& monitor) {
   require_fitted_columns(table.cols, donors.cols);
   Matrix out = table.copy();
   std::vector<std::size_t> targets;  // rows with a missing cell, ascending
@@ -178,6 +178,7 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
     const auto row = table.row(r);
     if (std::any_of(row.begin(), row.end(), [](double v) { return std::isnan(v); })) targets.push_back(r);
   }
+  monitor.begin(targets.size());
   if (targets.empty()) return out;
 
   // k = 0 still takes one donor per cell.
@@ -193,9 +194,12 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     RowScratch& local = scratch.local();
     for (std::size_t t = r.begin(); t != r.end(); ++t) {
+      // Between rows, where the scratch holds nothing that the next row needs.
+      monitor.check();
       const std::size_t row = targets[t];
       fill_row(table.row(row), out.row(row), donors, distance, weights, need, first_block, local);
     }
+    monitor.advance(r.size());
   });
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "imputer/knn/distance.hpp"
 #include "imputer/matrix.hpp"
+#include "imputer/progress.hpp"
 #include "imputer/table.hpp"
 
 namespace imputer::knn {
@@ -80,7 +81,12 @@ struct CellWalk {
 // A copy of `table` whose missing cells are filled from the rows of `donors`. Every donor row
 // is a candidate for every table row; each missing cell takes the max(k, 1) nearest donors that
 // have a value in its column. The result does not depend on the number of worker threads.
-// Throws ValueError when the column counts differ.
-Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weights, std::uint64_t k);
+// Throws ValueError when the column counts differ. `monitor` counts one step per row that has a
+// missing cell and may stop the pass between rows.
+Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weights, std::uint64_t k, Monitor& monitor);
+inline Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weights, std::uint64_t k) {
+  Monitor quiet;
+  return impute(donors, table, metric, weights, k, quiet);
+}
 
 }  // namespace imputer::knn

@@ -2,7 +2,9 @@
 #include "imputer/mice/model.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <tbb/parallel_for.h>
@@ -135,7 +137,7 @@ Mice::Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver)
   if (!solver_) throw InternalError("a Mice model needs a solver");
 }
 
-void Mice::fit(MatrixView input) {
+void Mice::fit(MatrixView input, Monitor& monitor) {
   const std::vector<std::size_t> present = present_counts(input);
   for (std::size_t j = 0; j < present.size(); ++j)
     if (present[j] == 0)
@@ -153,6 +155,9 @@ void Mice::fit(MatrixView input) {
   std::vector<Round> rounds;
   // Without columns there is nothing to refit, however many rounds are asked for.
   const std::uint64_t iterations = input.cols == 0 ? 0 : max_iter_;
+  // Rounds × columns steps (saturating: a count beyond 2^64 − 1 never finishes anyway).
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  monitor.begin(input.cols != 0 && iterations > kMost / input.cols ? kMost : iterations * input.cols);
   if (iterations >= 1) {
     // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
     // its predictions written into one.
@@ -167,6 +172,7 @@ void Mice::fit(MatrixView input) {
       round.reserve(input.cols);
       // Columns in order: each refit sees the values just written for the columns before it.
       for (std::size_t j = 0; j < input.cols; ++j) {
+        const auto started = std::chrono::steady_clock::now();
         split_into(sets, filled, input, j);
         if (pmm != nullptr) {
           if (!donors[j]) donors[j] = std::make_shared<const backend::DonorIndex>(sets.train_y);
@@ -179,6 +185,7 @@ void Mice::fit(MatrixView input) {
         write_column(filled.column(j), j, sets.missing, predictions);
         // Taken after the draws, so a matching model's generator continues from where this round left it.
         round.push_back(solver->clone());
+        monitor.advance(Step{iteration + 1, j, seconds_since(started)});
       }
     }
   }
@@ -217,7 +224,38 @@ std::optional<std::array<std::uint64_t, 4>> Mice::prototype_generator() const {
   return std::nullopt;
 }
 
-Matrix Mice::impute(MatrixView input) const {
+namespace {
+
+// Puts the generators of the kept matching models back where they stood when it was made, unless dismissed: a
+// transform that fails or is stopped halfway leaves the model as it found it.
+class GeneratorRewind {
+ public:
+  explicit GeneratorRewind(const std::vector<Mice::Round>& rounds) {
+    for (const Mice::Round& round : rounds)
+      for (const auto& solver : round)
+        if (auto* pmm = dynamic_cast<backend::PMM*>(solver.get())) saved_.emplace_back(pmm, pmm->generator_state());
+  }
+  GeneratorRewind(const GeneratorRewind&) = delete;
+  GeneratorRewind& operator=(const GeneratorRewind&) = delete;
+  ~GeneratorRewind() {
+    for (auto& [pmm, state] : saved_) pmm->restore_generator(state);
+  }
+  void dismiss() noexcept { saved_.clear(); }
+
+ private:
+  std::vector<std::pair<backend::PMM*, backend::Xoshiro256pp::State>> saved_;
+};
+
+}  // namespace
+
+bool Mice::impute_draws() const {
+  for (const Round& round : rounds_)
+    for (const auto& solver : round)
+      if (dynamic_cast<const backend::PMM*>(solver.get()) != nullptr) return true;
+  return false;
+}
+
+Matrix Mice::impute(MatrixView input, Monitor& monitor) const {
   if (!fitted_means_.means) throw InternalError("Imputer is not fitted");
   const std::size_t fitted_columns = fitted_means_.means->size();
   // The fill starts from the fitted means, one per column, so the column counts must match at every round count.
@@ -232,18 +270,27 @@ Matrix Mice::impute(MatrixView input) const {
   std::vector<std::vector<std::size_t>> missing(input.cols);
   for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
 
+  monitor.begin(rounds_.size() * input.cols);
+  GeneratorRewind rewind(rounds_);
   Matrix test_x;  // reused from column to column
-  for (const Round& round : rounds_) {
+  for (std::size_t r = 0; r < rounds_.size(); ++r) {
+    const Round& round = rounds_[r];
     if (round.size() != input.cols) throw InternalError("a kept round has a solver count other than the columns");
     // Columns in fit's order, each predicted from the table as the columns before it left it.
     for (std::size_t j = 0; j < input.cols; ++j) {
-      if (missing[j].empty()) continue;  // nothing to write; the solver would draw for no row
+      if (missing[j].empty()) {
+        monitor.advance();
+        continue;  // nothing to write; the solver would draw for no row
+      }
+      const auto started = std::chrono::steady_clock::now();
       rows_without_column(filled, missing[j], j, test_x);
       const std::vector<double> predictions = round[j]->predict(test_x);
       require_finite_predictions(predictions, j);
       write_column(filled.values.data() + j, j, missing[j], predictions, filled.cols);
+      monitor.advance(Step{r + 1, j, seconds_since(started)});
     }
   }
+  rewind.dismiss();
   return filled;
 }
 

@@ -10,6 +10,7 @@
 
 #include "imputer/matrix.hpp"
 #include "imputer/mice/backend/solver.hpp"
+#include "imputer/progress.hpp"
 #include "imputer/simple.hpp"
 
 namespace imputer::mice::model {
@@ -55,15 +56,28 @@ class Mice {
   // missing cells overwritten by the predictions, so each column sees the values just written for the ones before
   // it. Every round's solvers are kept, each as it stood right after its column's predictions. A table with a
   // column that has no observed value is refused before anything changes, and a fit that fails leaves the model as
-  // it was.
-  void fit(MatrixView input);
+  // it was. `monitor` counts one step per column of every round and may stop the fit between columns.
+  void fit(MatrixView input, Monitor& monitor);
+  void fit(MatrixView input) {
+    Monitor quiet;
+    fit(input, quiet);
+  }
 
   // Replays fit: the missing cells are filled with the fitted means, then for every kept round and every column in
   // order the column's missing cells are predicted from the current table by that round's solver and written, so
   // the next column sees them. Present cells are never changed. A table with another column count is refused. With
   // least squares and ridge each row's result depends only on that row, and `impute` of the fitted table gives the
-  // table reached inside fit, bit for bit. Only the generators of predictive mean matching models change.
-  Matrix impute(MatrixView input) const;
+  // table reached inside fit, bit for bit. Only the generators of predictive mean matching models change, and only
+  // when the call succeeds: one that fails or is stopped puts them back. `monitor` counts one step per column of
+  // every round and may stop the call between columns.
+  Matrix impute(MatrixView input, Monitor& monitor) const;
+  Matrix impute(MatrixView input) const {
+    Monitor quiet;
+    return impute(input, quiet);
+  }
+  // Whether `impute` moves generators (the kept models match predictive means), so that two calls cannot share
+  // the model.
+  bool impute_draws() const;
 
   std::uint64_t max_iter() const { return max_iter_; }
   const backend::Solver& solver() const { return *solver_; }

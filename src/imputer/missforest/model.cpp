@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -130,7 +131,7 @@ void MissForest::restore(std::vector<backend::RandomForest> forests, simple::Sim
   rng_ = rng;
 }
 
-void MissForest::fit(MatrixView data) {
+void MissForest::fit(MatrixView data, Monitor& monitor) {
   const std::size_t p = data.cols;
   const std::vector<std::size_t> present = present_counts(data);
   for (std::size_t j = 0; j < p; ++j)
@@ -138,6 +139,7 @@ void MissForest::fit(MatrixView data) {
       throw ValueError("column " + std::to_string(j) +
                        " has no present value; MissForest needs at least one in every column to fit");
 
+  monitor.begin(p);
   // Everything is built aside and swapped in at the end, so a fit that fails changes nothing.
   ChaCha12 rng = rng_;
   std::vector<backend::RandomForest> forests;
@@ -155,6 +157,8 @@ void MissForest::fit(MatrixView data) {
   // Each task grows only its own column's forest: its training rows are those where the
   // column is present, its predictors the other columns of the mean-filled table.
   tbb::parallel_for(std::size_t{0}, p, [&](std::size_t j) {
+    monitor.check();
+    const auto started = std::chrono::steady_clock::now();
     backend::MappedVector<std::uint32_t> rows;
     backend::MappedVector<double> targets;
     rows.reserve(present[j]);
@@ -164,7 +168,8 @@ void MissForest::fit(MatrixView data) {
       rows.push_back(static_cast<std::uint32_t>(i));
       targets.push_back(data(i, j));
     }
-    forests[j].grow(backend::TrainingSet(sorted, rows, j, targets), workspaces);
+    forests[j].grow(backend::TrainingSet(sorted, rows, j, targets), workspaces, monitor);
+    monitor.advance(Step{0, j, seconds_since(started)});
   });
 
   forests_ = std::move(forests);
@@ -172,19 +177,26 @@ void MissForest::fit(MatrixView data) {
   rng_ = rng;
 }
 
-Matrix MissForest::impute(MatrixView data) const {
+Matrix MissForest::impute(MatrixView data, Monitor& monitor) const {
   require_fitted_columns(data.cols, forests_.size());
+  monitor.begin(data.cols);
   Matrix result = mean_imputer_.impute(data);
   // The predictors are read from this copy only, while the tasks write into `result`.
   const Matrix base = result;
   // Each task writes only the missing entries of its own column of `result`.
   tbb::parallel_for(std::size_t{0}, data.cols, [&](std::size_t j) {
+    monitor.check();
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<std::size_t> missing = missing_rows(data, j);
-    if (missing.empty()) return;  // nothing in this column to predict
+    if (missing.empty()) {
+      monitor.advance();
+      return;  // nothing in this column to predict
+    }
     Matrix predictors;
     rows_without_column(base, missing, j, predictors);
-    const std::vector<double> predicted = forests_[j].transform(predictors);
+    const std::vector<double> predicted = forests_[j].transform(predictors, monitor);
     for (std::size_t k = 0; k < missing.size(); ++k) result(missing[k], j) = predicted[k];
+    monitor.advance(Step{0, j, seconds_since(started)});
   });
   return result;
 }

@@ -10,6 +10,7 @@
 #include "imputer/matrix.hpp"
 #include "imputer/table.hpp"
 #include "imputer/missforest/backend/forest.hpp"
+#include "imputer/progress.hpp"
 #include "imputer/simple.hpp"
 
 namespace imputer::missforest::model {
@@ -62,14 +63,24 @@ class MissForest {
   // targets are those entries, its predictors the other columns of the mean-filled table.
   // Throws ValueError, leaving the model as it was, when a column has no present entry.
   // The forest seeds are drawn from the generator in column order before any parallel work;
-  // the generator moves on only when the fit succeeds.
-  void fit(MatrixView data);
+  // the generator moves on only when the fit succeeds. `monitor` counts one step per forest and may
+  // stop the fit between trees.
+  void fit(MatrixView data, Monitor& monitor);
+  void fit(MatrixView data) {
+    Monitor quiet;
+    fit(data, quiet);
+  }
 
   // The table with its missing entries filled: every column's forest predicts, from the
   // mean-filled other columns, the entries missing in that column; present entries are
   // copied bit for bit. One parallel pass over the columns. Throws ValueError, before any
-  // work, for a column count other than the fitted one.
-  Matrix impute(MatrixView data) const;
+  // work, for a column count other than the fitted one. `monitor` counts one step per forest and
+  // may stop the call between columns.
+  Matrix impute(MatrixView data, Monitor& monitor) const;
+  Matrix impute(MatrixView data) const {
+    Monitor quiet;
+    return impute(data, quiet);
+  }
 
   const std::vector<backend::RandomForest>& forests() const noexcept { return forests_; }
   const simple::SimpleImputer& mean_imputer() const noexcept { return mean_imputer_; }

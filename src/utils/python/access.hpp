@@ -22,6 +22,11 @@ class AccessCounter {
     std::int64_t idle = 0;
     return count_.compare_exchange_strong(idle, -1, std::memory_order_acquire);
   }
+  // The one shared holder becomes the exclusive one; false when others share.
+  bool try_upgrade() noexcept {
+    std::int64_t alone = 1;
+    return count_.compare_exchange_strong(alone, -1, std::memory_order_acquire);
+  }
   void release_shared() noexcept { count_.fetch_sub(1, std::memory_order_release); }
   void release_exclusive() noexcept { count_.store(0, std::memory_order_release); }
 
@@ -32,16 +37,31 @@ class AccessCounter {
 // Fails at once with RuntimeError when the object is being modified; nothing waits.
 class SharedAccess {
  public:
-  SharedAccess(AccessCounter& counter, const char* class_name) : counter_(counter) {
+  SharedAccess(AccessCounter& counter, const char* class_name) : counter_(counter), class_name_(class_name) {
     if (!counter_.try_shared())
       raise(PyExc_RuntimeError, std::string(class_name) + " object is being modified by another call and cannot be read");
   }
   SharedAccess(const SharedAccess&) = delete;
   SharedAccess& operator=(const SharedAccess&) = delete;
-  ~SharedAccess() { counter_.release_shared(); }
+  ~SharedAccess() {
+    if (exclusive_)
+      counter_.release_exclusive();
+    else
+      counter_.release_shared();
+  }
+
+  // For a call that turns out to change the object: fails at once with RuntimeError when another
+  // call shares it.
+  void make_exclusive() {
+    if (!exclusive_ && !counter_.try_upgrade())
+      raise(PyExc_RuntimeError, std::string(class_name_) + " object is in use by another call and cannot be modified");
+    exclusive_ = true;
+  }
 
  private:
   AccessCounter& counter_;
+  const char* class_name_;
+  bool exclusive_ = false;
 };
 
 // Fails at once with RuntimeError when the object is in use by another call.

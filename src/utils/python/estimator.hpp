@@ -58,12 +58,15 @@ std::array<imputer::serial::ExpectedParam, kParamCount<Binding>> expected_params
   using imputer::serial::ParamKind;
   std::array<imputer::serial::ExpectedParam, kParamCount<Binding>> kinds{};
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    switch (Binding::kParams[i].type) {
+    const Param& param = Binding::kParams[i];
+    switch (param.type) {
       case Param::Type::U64: kinds[i] = {ParamKind::U64, false}; break;
       case Param::Type::OptionalU64: kinds[i] = {ParamKind::U64, true}; break;
       case Param::Type::F64: kinds[i] = {ParamKind::F64, false}; break;
       case Param::Type::Text: kinds[i] = {ParamKind::Text, false}; break;
     }
+    kinds[i].since = param.since;
+    kinds[i].absent = param.fallback;
   }
   return kinds;
 }

@@ -10,20 +10,28 @@
 //   static constexpr const char* kTransform;    "KnnImputer.transform"
 //   static constexpr const char* kNotFitted;    message of transform before the first fit
 //   static PyType_Spec spec;                    name "mirvo.KnnImputer"
-//   static void fit(State&, const Converted&);  learns; must leave State as it was when it throws
-//   static Ref transform(State&, Converted&&);  fills and converts back
+//   static void fit(State&, imputer::MatrixView, imputer::Monitor&);
+//                                               learns; must leave State as it was when it throws
+//   static imputer::Matrix impute(const State&, imputer::MatrixView, imputer::Monitor&);
+//                                               the filled table
+//   static Ref output(imputer::Matrix&&, Converted&&);  the filled table converted back
+//     or, in place of impute and output:
+//   static Ref transform(const State&, Converted&&, LongCall&);  fills through LongCall::run
 //   static void before_fit();                   optional: runs before `data` is looked at
 //   static constexpr Ownership kTransformInput;  optional: Ownership::borrow when transform only
 //                                               reads its input (default: an owned copy)
 //   static constexpr bool kStrictColumns;       optional: true when fit refuses a table without
 //                                               columns and transform one of another column count
-//   static bool any_width(const State&);        optional, with kStrictColumns: true while the
-//                                               learned state reads tables of any column count
 //   static constexpr bool kFrameResults;        optional: false when transform answers a frame
 //                                               with an array unless set_output asks for pandas
+//   static constexpr std::size_t kVerbose;      optional: the index of the `verbose` parameter
+//   static constexpr ProgressUnit kProgress;    optional: how the calls count their steps
+//   static bool transform_modifies(const State&);  optional: true when transform changes the state
+//                                               (then it needs the object to itself)
 //
 // Transform answers with the kind the input and set_output decide (result_kind); the binding's
-// transform converts the filled matrix into the kind its input carries.
+// output converts the filled matrix into the kind its input carries. fit and impute run without the
+// interpreter lock (long_call.hpp): they touch no Python object.
 #pragma once
 
 #include <Python.h>
@@ -45,6 +53,7 @@
 #include "utils/python/args.hpp"
 #include "utils/python/convert.hpp"
 #include "utils/python/errors.hpp"
+#include "utils/python/long_call.hpp"
 #include "utils/python/ref.hpp"
 
 namespace utils::python {
@@ -56,6 +65,8 @@ struct Param {
   Type type;
   bool required;
   imputer::serial::ParamValue fallback;  // the default, when not required
+  // The first saved-state format version that records it; older states stand for the default.
+  std::uint16_t since = imputer::serial::kOldestVersion;
 };
 
 template <class Binding>
@@ -269,8 +280,26 @@ Out result_kind(const Object<Binding>& object, Converted& input) {
   return ArrayKind{};
 }
 
-// fit(data, y=None): convert holding no access, then learn under exclusive access; returns the
-// receiver. `y` is accepted for scikit-learn's pipelines and ignored.
+// The object's `verbose` argument, 0 for classes without one. Read holding the lock, before any
+// access is taken: the value was checked by the constructor.
+template <class Binding>
+std::uint64_t verbosity(const Object<Binding>& object) {
+  if constexpr (requires { Binding::kVerbose; })
+    return to_u64(object.arguments[Binding::kVerbose].get(), Binding::kName, "verbose");
+  else
+    return 0;
+}
+
+template <class Binding>
+constexpr ProgressUnit progress_unit() {
+  if constexpr (requires { Binding::kProgress; })
+    return Binding::kProgress;
+  else
+    return ProgressUnit{"step", false};
+}
+
+// fit(data, y=None): convert holding no access, then learn under exclusive access without the
+// interpreter lock; returns the receiver. `y` is accepted for scikit-learn's pipelines and ignored.
 template <class Binding>
 PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
@@ -285,23 +314,26 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         throw imputer::ValueError("Found array with 0 feature(s) (shape=(" + std::to_string(input.rows()) +
                                   ", 0)) while a minimum of 1 is required.");
     imputer::serial::InputFeatures features = input_features(input);
+    LongCall call(Binding::kFit, progress_unit<Binding>(), verbosity<Binding>(object));
     const ExclusiveAccess access(object.access, Binding::kName);
-    Binding::fit(object.state, input);
+    call.run([&](imputer::Monitor& monitor) { Binding::fit(object.state, input.view(), monitor); });
     object.features = std::move(features);
     object.fitted = true;
     return receiver;
   });
 }
 
-// transform(data): shared access for the whole call; the not-fitted check comes before `data`,
-// the label and column-count checks before the imputer sees it.
+// transform(data): shared access for the whole call (exclusive for the core's work when it changes
+// the state); the not-fitted check comes before `data`, the label and column-count checks before the
+// imputer sees it. The filled table is made without the interpreter lock and converted back holding it.
 template <class Binding>
 PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
     const auto [data] = bind_fast<1>(Binding::kTransform, {"data"}, 1, args, nargs, kwnames);
     Object<Binding>& object = checked_self<Binding>(self, Binding::kTransform);
     Ref receiver = Ref::borrow(self);
-    const SharedAccess access(object.access, Binding::kName);
+    LongCall call(Binding::kTransform, progress_unit<Binding>(), verbosity<Binding>(object));
+    SharedAccess access(object.access, Binding::kName);
     if (!object.fitted) raise_not_fitted(Binding::kNotFitted);
     constexpr Ownership ownership = [] {
       if constexpr (requires { Binding::kTransformInput; })
@@ -313,18 +345,20 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     check_feature_names(object.features, input);
     if constexpr (strict_columns<Binding>()) {
       const auto& expected = object.features.count;
-      const bool any_width = [&] {
-        if constexpr (requires { Binding::any_width(object.state); })
-          return Binding::any_width(object.state);
-        else
-          return false;
-      }();
-      if (expected && input.cols() != *expected && !any_width)
+      if (expected && input.cols() != *expected)
         throw imputer::ValueError("X has " + std::to_string(input.cols()) + " features, but " + Binding::kName +
                                   " is expecting " + std::to_string(*expected) + " features as input.");
     }
     input.set_kind(result_kind<Binding>(object, input));
-    return Binding::transform(object.state, std::move(input));
+    if constexpr (requires { Binding::transform_modifies(object.state); })
+      if (Binding::transform_modifies(object.state)) access.make_exclusive();
+    if constexpr (requires { Binding::transform(object.state, std::move(input), call); }) {
+      return Binding::transform(object.state, std::move(input), call);
+    } else {
+      imputer::Matrix filled = call.run(
+          [&](imputer::Monitor& monitor) { return Binding::impute(object.state, input.view(), monitor); });
+      return Binding::output(std::move(filled), std::move(input));
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include "imputer/matrix.hpp"
 #include "imputer/missforest/backend/tree.hpp"
+#include "imputer/progress.hpp"
 
 namespace imputer::missforest::backend {
 
@@ -29,12 +30,18 @@ struct RandomForest {
   void grow(MatrixView predictors, std::span<const double> targets);
   void grow(const TrainingSet& training);
   // The same, each tree in its thread's buffers from `workspaces`: forests grown side by side
-  // share one set per thread.
-  void grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces);
+  // share one set per thread. `monitor` is checked before each tree.
+  void grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces,
+            Monitor& monitor);
 
   // One prediction per row of `predictors` (same columns as the training predictors): the
   // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.
-  std::vector<double> transform(MatrixView predictors) const;
+  // `monitor` is checked before each tree of each block of rows.
+  std::vector<double> transform(MatrixView predictors, Monitor& monitor) const;
+  std::vector<double> transform(MatrixView predictors) const {
+    Monitor quiet;
+    return transform(predictors, quiet);
+  }
 };
 
 }  // namespace imputer::missforest::backend

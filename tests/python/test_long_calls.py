@@ -1,0 +1,418 @@
+"""Long calls: the interpreter lock released for the work, Ctrl-C, progress, and calls from several threads."""
+
+import json
+import os
+import pickle
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import mirvo
+from conftest import same_bits
+
+pytestmark = pytest.mark.filterwarnings("ignore:MissForest is currently experimental:UserWarning")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The promised limit; the sanitizer build runs several times slower and is held to stopping at all.
+STOP_LIMIT = 3.0 if os.environ.get("MIRVO_SANITIZER_RUN") == "1" else 0.5
+
+
+def holed(rows, cols, seed, share=0.2):
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(rows, 1)) + rng.normal(size=(rows, cols))
+    data[rng.random(data.shape) < share] = np.nan
+    data[0] = np.arange(cols, dtype=float)  # every column keeps an observed value
+    return data
+
+
+# ---- Ctrl-C -----------------------------------------------------------------------------------
+
+# Each case builds (imputer, call) in a child process: the imputer as it stands before the call,
+# and a call that runs for many seconds if nothing stops it.
+INTERRUPTED = {
+    "Mice.fit": """
+imputer = mirvo.Mice(max_iter=3).fit(holed(200, 20, 1))
+imputer.set_params(max_iter=2000)
+call = lambda: imputer.fit(holed(5000, 20, 2))
+""",
+    "Mice.transform": """
+imputer = mirvo.Mice(max_iter=2000).fit(holed(100, 10, 1))
+imputer.transform(holed(50, 10, 3))  # the generators of predictive mean matching have moved once
+call = lambda: imputer.transform(holed(60000, 10, 2))
+""",
+    "MissForest.fit": """
+imputer = mirvo.MissForest(n_trees=3, seed=5).fit(holed(200, 20, 1))
+imputer.set_params(n_trees=2000)
+call = lambda: imputer.fit(holed(5000, 20, 2))
+""",
+    "MissForest.transform": """
+imputer = mirvo.MissForest(n_trees=400, max_depth=30, min_samples_leaf=1, seed=5).fit(holed(2000, 6, 1))
+call = lambda: imputer.transform(holed(400000, 6, 2, share=0.5))
+""",
+    "KnnImputer.transform": """
+imputer = mirvo.KnnImputer(k=3).fit(holed(40000, 20, 1))
+call = lambda: imputer.transform(holed(40000, 20, 2))
+""",
+}
+
+INTERRUPT_SCRIPT = """
+import json, pickle, sys, time, warnings
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from test_long_calls import holed
+warnings.simplefilter("ignore")
+exec(sys.argv[2])
+before = pickle.dumps(imputer)
+print("calling", flush=True)
+started = time.monotonic()
+try:
+    call()
+    outcome, stopped = "finished", time.monotonic()
+except KeyboardInterrupt:
+    outcome, stopped = "interrupted", time.monotonic()
+print(json.dumps({"outcome": outcome, "started": started, "stopped": stopped,
+                  "unchanged": pickle.dumps(imputer) == before}), flush=True)
+"""
+
+
+def interrupt(setup, after=0.3):
+    """Runs `setup`'s call in a child and sends SIGINT `after` seconds into it; the child's report and the send time."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPT_SCRIPT, HERE, setup], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "calling"
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        report = json.loads(child.stdout.readline())
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+    return report, sent
+
+
+@pytest.mark.parametrize("call", INTERRUPTED)
+def test_ctrl_c_stops_a_long_call_at_once_and_changes_nothing(call):
+    report, sent = interrupt(INTERRUPTED[call])
+    assert report["outcome"] == "interrupted", f"{call} ended before the signal: make the case longer"
+    assert report["stopped"] - sent < STOP_LIMIT
+    assert report["unchanged"], "the imputer differs from what it was before the call"
+
+
+EXIT_SCRIPT = """
+import sys, threading, time, warnings
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from test_long_calls import holed
+warnings.simplefilter("ignore")
+knn = mirvo.KnnImputer().fit(holed(20000, 20, 1))
+calls = [lambda: mirvo.Mice(max_iter=2000).fit(holed(3000, 20, 2)), lambda: knn.transform(holed(20000, 20, 3))]
+for call in calls:
+    threading.Thread(target=call, daemon=True).start()
+time.sleep(0.5)
+print("leaving", flush=True)
+"""
+
+
+def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_long_calls():
+    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, HERE], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "leaving\n"), out.stderr
+
+
+# ---- the lock released --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, data",
+    [
+        pytest.param(lambda: mirvo.Mice(max_iter=60), holed(3000, 20, 4), id="Mice"),
+        pytest.param(lambda: mirvo.MissForest(n_trees=80, seed=1), holed(3000, 20, 4), id="MissForest"),
+    ],
+)
+def test_other_threads_keep_running_during_a_long_fit(make, data):
+    imputer = make()
+    done = threading.Event()
+    ticks = []
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.05)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started = time.monotonic()
+    imputer.fit(data)
+    elapsed = time.monotonic() - started
+    done.set()
+    ticker.join()
+    assert elapsed > 0.5, "the fit is too short to tell"
+    assert len(ticks) >= 0.8 * elapsed / 0.05
+
+
+def run_in_threads(calls):
+    """Runs every call in a thread of its own, started together; their results or exceptions, in order."""
+    results = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i):
+        start.wait()
+        try:
+            results[i] = calls[i]()
+        except Exception as error:  # noqa: BLE001 - the test looks at it
+            results[i] = error
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+        assert not thread.is_alive(), "a call did not finish"
+    return results
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: mirvo.KnnImputer(k=4), id="KnnImputer"),
+        pytest.param(lambda: mirvo.MissForest(n_trees=20, seed=3), id="MissForest"),
+        pytest.param(lambda: mirvo.Mice(max_iter=30, backend="ridge"), id="Mice-ridge"),
+        pytest.param(lambda: mirvo.SimpleImputer(), id="SimpleImputer"),
+    ],
+)
+def test_transforms_sharing_one_imputer_agree_with_one_after_the_other(make):
+    imputer = make().fit(holed(1500, 12, 5))
+    tables = [holed(3000, 12, seed) for seed in (6, 7)]
+    expected = [imputer.transform(table) for table in tables]
+    results = run_in_threads([lambda t=table: imputer.transform(t) for table in tables])
+    for got, want in zip(results, expected):
+        assert not isinstance(got, Exception), got
+        assert same_bits(got, want)
+
+
+def test_calls_that_conflict_with_a_running_call_are_refused_at_once():
+    imputer = mirvo.Mice(max_iter=150, backend="linear").fit(holed(100, 10, 1))
+    long_table = holed(4000, 20, 2)
+
+    def fit():
+        while True:  # until no probe of the main thread is in the way
+            try:
+                return imputer.fit(long_table)
+            except RuntimeError:
+                time.sleep(0.001)
+
+    fitting = threading.Thread(target=fit)
+    fitting.start()
+    refusals = []
+    while fitting.is_alive():
+        try:
+            pickle.dumps(imputer)  # a short read, refused only while the fit runs
+            time.sleep(0.01)
+            continue
+        except RuntimeError as error:
+            assert "being modified by another call" in str(error)
+        for call, message in [
+            (lambda: imputer.transform(long_table), "being modified by another call"),
+            (lambda: imputer.fit(long_table), "in use by another call"),
+        ]:
+            asked = time.monotonic()
+            try:
+                call()
+            except RuntimeError as error:
+                assert message in str(error)
+                refusals.append(time.monotonic() - asked)
+        assert imputer.get_params()["max_iter"] == 150  # the parameters are no part of the work
+    fitting.join()
+    assert refusals, "no call came while the fit ran"
+    assert max(refusals) < 0.5  # nothing waits for the running call
+    fresh = mirvo.Mice(max_iter=150, backend="linear").fit(long_table)
+    assert same_bits(imputer.transform(long_table), fresh.transform(long_table))
+
+
+def test_transforms_that_draw_from_one_mice_do_not_share_it():
+    # Predictive mean matching moves the kept models' generators: a second transform at the same time is refused,
+    # and the one that ran leaves the generators where one transform alone leaves them.
+    imputer = mirvo.Mice(max_iter=200).fit(holed(100, 10, 1))
+    table = holed(8000, 10, 2)
+    before = pickle.dumps(imputer)
+    twin = pickle.loads(before)
+    expected = twin.transform(table)
+    results = run_in_threads([lambda: imputer.transform(table), lambda: imputer.transform(table)])
+    refused = [r for r in results if isinstance(r, RuntimeError)]
+    finished = [r for r in results if isinstance(r, np.ndarray)]
+    assert len(refused) + len(finished) == 2 and len(refused) >= 1
+    for error in refused:
+        assert "by another call" in str(error)
+    if finished:
+        assert same_bits(finished[0], expected)
+        assert pickle.dumps(imputer) == pickle.dumps(twin)
+    else:  # both refused: each saw the other holding the object
+        assert pickle.dumps(imputer) == before
+
+
+MIXED_SCRIPT = """
+import json, os, sys, threading, time, warnings
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from test_long_calls import holed
+warnings.simplefilter("ignore")
+
+def threads_now():
+    return len(os.listdir("/proc/self/task"))
+
+base = threads_now()
+shared_knn = mirvo.KnnImputer(k=3).fit(holed(800, 8, 1))
+shared_forest = mirvo.MissForest(n_trees=10, seed=2).fit(holed(800, 8, 1))
+tables = [holed(600, 8, seed) for seed in range(4)]
+kinds = [
+    lambda t: shared_knn.transform(t),
+    lambda t: shared_forest.transform(t),
+    lambda t: mirvo.Mice(max_iter=5).fit(t).transform(t),
+    lambda t: mirvo.MissForest(n_trees=8, seed=4).fit(t).transform(t),
+    lambda t: mirvo.KnnImputer(k=2).fit(t).transform(t),
+    lambda t: mirvo.SimpleImputer().fit(t).transform(t),
+]
+expected = [[kind(t).tobytes() for kind in kinds] for t in tables]
+peak = threads_now()
+failures = []
+stop = threading.Event()
+
+def work(i):
+    calls = 0
+    deadline = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < deadline:
+        k = (i + calls) % len(kinds)
+        if kinds[k](tables[i]).tobytes() != expected[i][k]:
+            failures.append((i, k))
+        calls += 1
+
+def watch():
+    global peak
+    while not stop.is_set():
+        peak = max(peak, threads_now())
+        time.sleep(0.01)
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+workers = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+stop.set()
+watcher.join()
+print(json.dumps({"base": base, "peak": peak, "failures": failures}))
+"""
+
+
+def test_four_threads_of_mixed_calls_share_one_bounded_pool():
+    out = subprocess.run(
+        [sys.executable, "-c", MIXED_SCRIPT, HERE, "3"], capture_output=True, text=True, timeout=300, check=True
+    )
+    report = json.loads(out.stdout)
+    assert report["failures"] == []
+    # Five Python threads (four callers and the watcher) and at most one worker per CPU but the caller's.
+    workers = len(os.sched_getaffinity(0)) - 1
+    assert report["peak"] <= report["base"] + 5 + workers, report
+
+
+# ---- verbose ----------------------------------------------------------------------------------
+
+
+VERBOSE_CALLS = {
+    # name: (make with a verbose level, the call, its table, its steps (None: the rows with a missing cell), unit)
+    "Mice.fit": (
+        lambda v: mirvo.Mice(max_iter=160, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 160 * 10, "column"
+    ),
+    "MissForest.fit": (
+        lambda v: mirvo.MissForest(n_trees=350, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
+    ),
+    "KnnImputer.transform": (
+        lambda v: mirvo.KnnImputer(verbose=v).fit(holed(32000, 10, 8)), lambda m, t: m.transform(t), holed(32000, 10, 9),
+        None, "row",
+    ),
+}
+# A call this long shows its bar: the owner looks at the time more often than every 0.2 s, and draws once past 1 s.
+SURELY_LONG = 1.2
+
+
+@pytest.fixture(params=["tqdm", "own-bar"])
+def renderer(request, monkeypatch):
+    if request.param == "tqdm":
+        pytest.importorskip("tqdm")
+    else:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm fails
+    return request.param
+
+
+@pytest.mark.parametrize("name", VERBOSE_CALLS)
+def test_verbose_2_shows_a_bar_and_a_line_per_step(name, renderer, capsys):
+    make, call, table, steps, unit = VERBOSE_CALLS[name]
+    imputer = make(2)
+    capsys.readouterr()
+    started = time.monotonic()
+    call(imputer, table)
+    elapsed = time.monotonic() - started
+    err = capsys.readouterr().err
+    lines = [line for line in err.replace("\r", "\n").split("\n") if line.startswith(f"{name}: ") and " s" == line[-2:]]
+    total = steps if steps is not None else int(np.isnan(table).any(axis=1).sum())
+    if steps is not None:
+        assert len(lines) == steps
+        assert {int(re.search(r"column (\d+),", line).group(1)) for line in lines} == set(range(10))
+    else:
+        assert len(lines) == 100  # one at every hundredth of the rows
+        assert lines[-1].startswith(f"{name}: {total} of {total} rows, ")
+    if elapsed < SURELY_LONG:
+        pytest.skip(f"{name} took {elapsed:.2f} s, too short to be sure of a bar")
+    assert f"{total}/{total}" in err and "100%" in err
+    if renderer == "own-bar":
+        assert f"| {total}/{total} {unit}s [" in err
+
+
+@pytest.mark.parametrize("verbose, shown", [(0, False), (1, True)])
+def test_verbose_1_shows_only_a_bar_and_only_for_long_calls(verbose, shown, capsys):
+    make, call, table, _, _ = VERBOSE_CALLS["MissForest.fit"]
+    call(make(verbose).set_params(n_trees=2), table)  # short
+    assert capsys.readouterr().err == ""
+    imputer = make(verbose)
+    started = time.monotonic()
+    call(imputer, table)
+    elapsed = time.monotonic() - started
+    err = capsys.readouterr().err
+    if shown and elapsed < SURELY_LONG:
+        pytest.skip(f"the call took {elapsed:.2f} s, too short to be sure of a bar")
+    assert ("100%" in err) == shown
+    assert "column 0," not in err
+
+
+VERBOSE_CLASSES = [
+    pytest.param(lambda **kw: mirvo.Mice(**kw), id="Mice"),
+    pytest.param(lambda **kw: mirvo.MissForest(**kw), id="MissForest"),
+    pytest.param(lambda **kw: mirvo.KnnImputer(**kw), id="KnnImputer"),
+]
+
+
+@pytest.mark.parametrize("make", VERBOSE_CLASSES)
+def test_verbose_is_an_ordinary_parameter(make):
+    imputer = make()
+    assert imputer.get_params()["verbose"] == 0 and "verbose" not in repr(imputer)
+    assert imputer.set_params(verbose=2) is imputer
+    assert imputer.get_params()["verbose"] == 2 and repr(imputer).endswith("verbose=2)")
+    assert pickle.loads(pickle.dumps(imputer)).get_params()["verbose"] == 2
+    with pytest.raises(OverflowError, match="verbose"):
+        make(verbose=-1)
+    with pytest.raises(TypeError, match="verbose"):
+        make(verbose="loud")
+    with pytest.raises(TypeError, match="verbose"):
+        imputer.set_params(verbose=1.5)
+    assert imputer.get_params()["verbose"] == 2
