@@ -1,8 +1,6 @@
 // Writing and reading the class bodies of saved states.
 #include "imputer/state.hpp"
 
-#include <bit>
-#include <span>
 #include <utility>
 
 #include "imputer/mice/backend/pmm.hpp"
@@ -11,16 +9,9 @@ namespace imputer::state {
 
 namespace {
 
-using mice::backend::LinearRegression;
-using mice::backend::PMM;
-using mice::backend::Ridge;
 using mice::backend::Solver;
-using missforest::backend::DecisionTree;
-using missforest::backend::Node;
 using missforest::backend::RandomForest;
 
-constexpr std::uint32_t kLeafTag = 0xFFFFFFFFu;
-constexpr std::size_t kNodeBytes = 4 + 8;
 
 void check_fitted(bool fitted, bool learned) {
   if (fitted != learned)
@@ -41,195 +32,18 @@ simple::SimpleImputer read_means(serial::Reader& in) {
 
 // --- solvers ---
 
-enum SolverKind : std::uint8_t { kLinear = 1, kRidge = 2, kPmm = 3 };
-
 using DonorList = std::shared_ptr<const mice::backend::DonorIndex>;
 
-// A predictive-mean-matching record carries no stored targets: they are its column's list, written once for all
-// the rounds that share it, and `donors` is that list.
-void write_solver(serial::Writer& out, const Solver& solver, const DonorList& donors) {
-  if (solver.bias() != true) throw InternalError("a solver without an intercept cannot be saved");
-  const auto coefficients = [&]() -> const std::vector<double>& {
-    if (!solver.coefficients()) throw InternalError("an unfitted solver cannot be saved as a kept model");
-    return *solver.coefficients();
-  };
-  if (dynamic_cast<const LinearRegression*>(&solver) != nullptr) {
-    out.u8(kLinear);
-    out.f64s(coefficients());
-  } else if (const auto* ridge = dynamic_cast<const Ridge*>(&solver)) {
-    out.u8(kRidge);
-    out.f64(ridge->alpha());
-    out.f64s(coefficients());
-  } else if (const auto* pmm = dynamic_cast<const PMM*>(&solver)) {
-    if (!pmm->donors()) throw InternalError("an unfitted solver cannot be saved as a kept model");
-    if (pmm->donors() != donors) throw InternalError("the kept models of a column do not share their stored values");
-    out.u8(kPmm);
-    out.u64(pmm->n_donors());
-    for (const std::uint64_t word : pmm->generator_state()) out.u64(word);
-    write_solver(out, pmm->inner(), nullptr);
-  } else {
-    throw InternalError("a solver of an unknown kind cannot be saved");
-  }
-}
-
-// A fitted solver predicting a column of a table with `columns` columns: an intercept and one coefficient per
-// other column. A predictive-mean-matching record is accepted only where `donors` gives its stored targets.
-std::unique_ptr<Solver> read_solver(serial::Reader& in, std::size_t columns, const DonorList& donors) {
-  const std::uint8_t kind = in.u8("a solver's kind");
-  const auto coefficients = [&] {
-    std::vector<double> values = in.f64s("a solver's coefficients");
-    if (values.size() != columns)
-      throw ValueError("a solver of the state holds " + std::to_string(values.size()) +
-                       " coefficients for a table of " + std::to_string(columns) + " columns");
-    return values;
-  };
-  if (kind == kLinear) return std::make_unique<LinearRegression>(coefficients(), true);
-  if (kind == kRidge) {
-    const double alpha = in.f64("a ridge penalty");
-    return std::make_unique<Ridge>(alpha, coefficients(), true);
-  }
-  if (kind == kPmm && donors) {
-    const std::uint64_t count = in.u64("a donor count");
-    if (count != PMM::kDonors)
-      throw ValueError("a solver of the state draws from " + std::to_string(count) + " donors, not " +
-                       std::to_string(PMM::kDonors));
-    mice::backend::Xoshiro256pp::State generator{};
-    for (auto& word : generator) word = in.u64("a generator word");
-    std::unique_ptr<Solver> inner_solver = read_solver(in, columns, nullptr);
-    return PMM::restore(PMM::kDonors, std::move(inner_solver), donors, generator);
-  }
-  if (kind == kPmm) throw ValueError("the state holds a predictive mean matching solver without stored targets");
-  throw ValueError("the state holds a solver of unknown kind " + std::to_string(kind));
-}
-
 // --- trees and forests ---
-
-void write_tree(serial::Writer& out, const DecisionTree& tree) {
-  if (!tree.root) throw InternalError("a tree that was not grown cannot be saved");
-  std::size_t nodes = 0;
-  std::vector<const Node*> pending{&*tree.root};
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
-    ++nodes;
-    if (!node->is_leaf()) {
-      pending.push_back(&(*node->children)[1]);
-      pending.push_back(&(*node->children)[0]);
-    }
-  }
-  out.u64(nodes);
-  out.reserve(nodes * kNodeBytes);
-  pending.push_back(&*tree.root);
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
-    if (node->is_leaf()) {
-      out.u32(kLeafTag);
-      out.f64(node->leaf_value);
-      continue;
-    }
-    if (node->feature >= kLeafTag) throw InternalError("a split feature beyond 2^32 - 2 cannot be saved");
-    out.u32(static_cast<std::uint32_t>(node->feature));
-    out.f64(node->threshold);
-    pending.push_back(&(*node->children)[1]);
-    pending.push_back(&(*node->children)[0]);
-  }
-}
-
-// A tree over `predictors` predictor columns. The preorder is checked before any node is built.
-DecisionTree read_tree(serial::Reader& in, std::size_t predictors) {
-  const std::size_t count = in.count("a tree's nodes", kNodeBytes);
-  const std::span<const std::uint8_t> nodes = in.raw(count * kNodeBytes, "a tree's nodes");
-  const auto tag = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(serial::load_le(nodes.data() + i * kNodeBytes, 4));
-  };
-  const auto value = [&](std::size_t i) {
-    return std::bit_cast<double>(serial::load_le(nodes.data() + i * kNodeBytes + 4, 8));
-  };
-  std::size_t open = 1;  // subtrees still to be read
-  for (std::size_t i = 0; i < count; ++i) {
-    if (open == 0) throw ValueError("a tree of the state has nodes after its last leaf");
-    const std::uint32_t feature = tag(i);
-    if (feature == kLeafTag) {
-      --open;
-    } else {
-      if (feature >= predictors)
-        throw ValueError("a tree of the state splits on predictor " + std::to_string(feature) + " of " +
-                         std::to_string(predictors));
-      ++open;
-    }
-  }
-  if (open != 0) throw ValueError("a tree of the state ends inside a split");
-  // Built from the last node back: a split takes its first subtree, then its second, off the stack.
-  std::vector<Node> built;
-  for (std::size_t i = count; i-- > 0;) {
-    if (tag(i) == kLeafTag) {
-      built.push_back(Node::leaf(value(i)));
-      continue;
-    }
-    Node first = std::move(built.back());
-    built.pop_back();
-    Node second = std::move(built.back());
-    built.pop_back();
-    built.push_back(Node::split(tag(i), value(i), std::move(first), std::move(second)));
-  }
-  return DecisionTree(std::move(built.back()));
-}
-
-void write_forest(serial::Writer& out, const RandomForest& forest) {
-  out.u64(forest.n_trees);
-  out.u64(forest.max_depth);
-  out.u64(forest.min_samples_leaf);
-  out.u64(forest.seed);
-  out.u64(forest.trees.size());
-  for (const DecisionTree& tree : forest.trees) write_tree(out, tree);
-}
-
-RandomForest read_forest(serial::Reader& in, std::size_t predictors) {
-  const std::uint64_t n_trees = in.u64("a forest's tree count");
-  const std::uint64_t max_depth = in.u64("a forest's depth");
-  const std::uint64_t min_samples_leaf = in.u64("a forest's leaf size");
-  const std::uint64_t seed = in.u64("a forest's seed");
-  RandomForest forest(n_trees, max_depth, min_samples_leaf, seed);
-  const std::size_t trees = in.count("a forest's trees", 8 + kNodeBytes);
-  forest.trees.reserve(trees);
-  for (std::size_t t = 0; t < trees; ++t) forest.trees.push_back(read_tree(in, predictors));
-  return forest;
-}
-
-std::size_t tree_bytes(const DecisionTree& tree) {
-  std::size_t bytes = 0;
-  std::vector<const Node*> pending;
-  if (tree.root) pending.push_back(&*tree.root);
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
-    if (node->is_leaf()) {
-      bytes += sizeof node->leaf_value;
-      continue;
-    }
-    bytes += sizeof node->feature + sizeof node->threshold;
-    pending.push_back(&(*node->children)[0]);
-    pending.push_back(&(*node->children)[1]);
-  }
-  return bytes;
-}
-
-// Coefficients, and a matching model's generator words; its stored targets are counted once per column.
-std::size_t solver_bytes(const Solver& solver) {
-  std::size_t bytes = solver.coefficients() ? solver.coefficients()->size() * sizeof(double) : 0;
-  if (dynamic_cast<const PMM*>(&solver) != nullptr) bytes += sizeof(std::uint64_t) * 4;
-  return bytes;
-}
 
 // The stored targets of each column, shared by its models of every round; none without matching models.
 std::vector<DonorList> donor_lists(const mice::model::Mice& model) {
   std::vector<DonorList> lists;
   if (model.rounds().empty()) return lists;
   for (const auto& solver : model.rounds().front()) {
-    const auto* pmm = dynamic_cast<const PMM*>(solver.get());
-    if (pmm == nullptr) return {};
-    lists.push_back(pmm->donors());
+    DonorList stored = solver->stored_values();
+    if (!stored) return {};
+    lists.push_back(std::move(stored));
   }
   return lists;
 }
@@ -295,7 +109,11 @@ void write(serial::Writer& out, const mice::model::Mice& model) {
   for (const auto& round : model.rounds()) solvers += round.size();
   out.u64(solvers);
   for (const auto& round : model.rounds())
-    for (std::size_t j = 0; j < round.size(); ++j) write_solver(out, *round[j], lists.empty() ? nullptr : lists[j]);
+    for (std::size_t j = 0; j < round.size(); ++j) {
+      if (round[j]->stored_values() != (lists.empty() ? nullptr : lists[j]))
+        throw InternalError("the kept models of a column do not share their stored values");
+      round[j]->write(out);
+    }
 }
 
 void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
@@ -334,8 +152,8 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
     for (std::size_t k = 0; k < count; ++k) {
       if (k % columns == 0) rounds.emplace_back().reserve(columns);
       const std::size_t j = k % columns;
-      std::unique_ptr<Solver> solver = read_solver(in, columns, lists.empty() ? nullptr : lists[j]);
-      if (!lists.empty() && dynamic_cast<const PMM*>(solver.get()) == nullptr)
+      std::unique_ptr<Solver> solver = mice::backend::read_solver(in, {columns, lists.empty() ? nullptr : lists[j]});
+      if (!lists.empty() && !solver->stored_values())
         throw ValueError("the state keeps stored targets for solvers that do not match donors");
       rounds.back().push_back(std::move(solver));
     }
@@ -353,7 +171,7 @@ void write(serial::Writer& out, const missforest::model::MissForest& model) {
   out.u64(rng.words_read());
   write_means(out, model.mean_imputer());
   out.u64(model.forests().size());
-  for (const RandomForest& forest : model.forests()) write_forest(out, forest);
+  for (const RandomForest& forest : model.forests()) forest.write(out);
 }
 
 void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model) {
@@ -371,7 +189,7 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
                      " columns");
   std::vector<RandomForest> forests;
   forests.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) forests.push_back(read_forest(in, columns - 1));
+  for (std::size_t j = 0; j < count; ++j) forests.push_back(RandomForest::read(in, columns - 1));
   in.finish();
   check_fitted(fitted, means.means.has_value());
   model.restore(std::move(forests), std::move(means), rng);
@@ -407,14 +225,13 @@ std::size_t learned_bytes(const mice::model::Mice& model) {
   std::size_t bytes = means_bytes(model.fitted_means());
   for (const DonorList& list : donor_lists(model)) bytes += list->size() * sizeof(double);
   for (const auto& round : model.rounds())
-    for (const auto& solver : round) bytes += solver_bytes(*solver);
+    for (const auto& solver : round) bytes += solver->learned_bytes();
   return bytes;
 }
 
 std::size_t learned_bytes(const missforest::model::MissForest& model) {
   std::size_t bytes = means_bytes(model.mean_imputer());
-  for (const RandomForest& forest : model.forests())
-    for (const DecisionTree& tree : forest.trees) bytes += tree_bytes(tree);
+  for (const RandomForest& forest : model.forests()) bytes += forest.learned_bytes();
   return bytes;
 }
 

@@ -5,15 +5,16 @@
 //   ConstantImputer  nothing: the value is a parameter
 //   KnnImputer       donor matrix: present flag, rows (u64), cols (u64), then a vector of rows x cols
 //   Mice             prototype generator: present flag, then four u64 words; fitted iterations (u64);
-//                    means (as SimpleImputer); solver count (u64), then one solver record per column
+//                    means (as SimpleImputer); stored-target lists (u64 count: one per column when the
+//                    kept solvers match donors, else 0), each a vector; solver count (u64: rounds x
+//                    columns), then the solver records round after round, column by column
 //   MissForest       generator: eight u32 key words, stream, block counter, words read of the last
 //                    block (u64 each); means (as SimpleImputer); forest count (u64), then the forests
-// A solver record is a kind byte, 1 least squares (coefficients), 2 ridge (alpha f64, coefficients),
-// 3 predictive mean matching (donors u64, four generator words, stored targets, inner solver record
-// of kind 1 or 2). A forest is n_trees, max_depth, min_samples_leaf, seed, tree count (u64 each),
-// then the trees; a tree is its node count (u64) and its nodes in preorder, each a u32 (the split
-// feature, or 0xFFFFFFFF for a leaf) and an f64 (the threshold, or the leaf value), a split followed
-// by its first subtree, then its second.
+// Each solver, forest and tree writes and reads its own record (Solver::write and read_solver in
+// mice/backend/solver.hpp, RandomForest and DecisionTree in missforest/backend): this file keeps
+// the class bodies around them and checks the parts against each other. A matching solver's
+// stored targets are its column's list. Format version 1 kept one solver per column, each
+// matching record with its stored targets inline; of Mice it is read only when unfitted.
 //
 // The readers take a model built from the state's parameters and put the learned state into it
 // only once all of it has been read and checked; a refusal is a ValueError and changes nothing.

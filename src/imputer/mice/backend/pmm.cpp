@@ -122,4 +122,23 @@ std::unique_ptr<Solver> PMM::clone() const {
   return std::unique_ptr<Solver>(new PMM(n_donors_, inner_->clone(), donors_, state));
 }
 
+void PMM::write_body(serial::Writer& out) const {
+  if (!donors_) throw InternalError("an unfitted solver cannot be saved as a kept model");
+  out.u64(n_donors_);
+  for (const std::uint64_t word : generator_state()) out.u64(word);
+  inner_->write(out);
+}
+
+std::unique_ptr<Solver> PMM::read(serial::Reader& in, const SavedSolverContext& context) {
+  if (!context.donors) throw ValueError("the state holds a predictive mean matching solver without stored targets");
+  const std::uint64_t count = in.u64("a donor count");
+  if (count != kDonors)
+    throw ValueError("a solver of the state draws from " + std::to_string(count) + " donors, not " +
+                     std::to_string(kDonors));
+  Xoshiro256pp::State generator{};
+  for (auto& word : generator) word = in.u64("a generator word");
+  std::unique_ptr<Solver> inner = read_solver(in, {context.columns, nullptr});
+  return restore(kDonors, std::move(inner), context.donors, generator);
+}
+
 }  // namespace imputer::mice::backend

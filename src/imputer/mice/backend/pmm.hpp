@@ -69,6 +69,14 @@ class PMM final : public Solver {
   // Continues from this generator's current state: the copy draws the same sequence as the source.
   std::unique_ptr<Solver> clone() const override;
 
+  // The inner solver's coefficients and the generator's four words.
+  std::size_t learned_bytes() const override { return inner_->learned_bytes() + sizeof(std::uint64_t) * 4; }
+  std::shared_ptr<const DonorIndex> stored_values() const override { return donors_; }
+  // Record: the donor count, the generator's four words, then the inner solver's record. The stored values are
+  // `context.donors`, without which the record is refused.
+  static constexpr std::uint8_t kKind = 3;
+  static std::unique_ptr<Solver> read(serial::Reader& in, const SavedSolverContext& context);
+
   // The stored values in their order; absent before the first fit.
   std::optional<std::vector<double>> train_y() const;
   std::size_t train_size() const { return donors_ ? donors_->size() : 0; }
@@ -86,6 +94,8 @@ class PMM final : public Solver {
  private:
   PMM(std::size_t n_donors, std::unique_ptr<Solver> inner, std::shared_ptr<const DonorIndex> donors,
       const Xoshiro256pp& generator);
+  std::uint8_t kind() const override { return kKind; }
+  void write_body(serial::Writer& out) const override;
 
   // The stored values; never changed once built, so copies of this solver share them.
   std::shared_ptr<const DonorIndex> donors_;

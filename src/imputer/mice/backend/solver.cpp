@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "imputer/mice/backend/lapack.hpp"
+#include "imputer/mice/backend/pmm.hpp"
 
 namespace imputer::mice::backend {
 
@@ -356,6 +357,55 @@ std::optional<std::vector<double>> solve_normal_equations(const double* a_column
     if (!std::isfinite(b[i])) return std::nullopt;
   }
   return b;
+}
+
+std::size_t Solver::learned_bytes() const {
+  return coefficients() ? coefficients()->size() * sizeof(double) : 0;
+}
+
+const std::vector<double>& Solver::saved_coefficients() const {
+  if (!bias()) throw InternalError("a solver without an intercept cannot be saved");
+  if (!coefficients()) throw InternalError("an unfitted solver cannot be saved as a kept model");
+  return *coefficients();
+}
+
+namespace {
+
+std::vector<double> read_coefficients(serial::Reader& in, const SavedSolverContext& context) {
+  std::vector<double> values = in.f64s("a solver's coefficients");
+  if (values.size() != context.columns)
+    throw ValueError("a solver of the state holds " + std::to_string(values.size()) + " coefficients for a table of " +
+                     std::to_string(context.columns) + " columns");
+  return values;
+}
+
+// The reader of every kind of saved solver.
+struct SolverReader {
+  std::uint8_t kind;
+  std::unique_ptr<Solver> (*read)(serial::Reader&, const SavedSolverContext&);
+};
+constexpr SolverReader kSolverReaders[] = {
+    {LinearRegression::kKind, &LinearRegression::read},
+    {Ridge::kKind, &Ridge::read},
+    {PMM::kKind, &PMM::read},
+};
+
+}  // namespace
+
+std::unique_ptr<Solver> LinearRegression::read(serial::Reader& in, const SavedSolverContext& context) {
+  return std::make_unique<LinearRegression>(read_coefficients(in, context), true);
+}
+
+std::unique_ptr<Solver> Ridge::read(serial::Reader& in, const SavedSolverContext& context) {
+  const double alpha = in.f64("a ridge penalty");
+  return std::make_unique<Ridge>(alpha, read_coefficients(in, context), true);
+}
+
+std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext& context) {
+  const std::uint8_t kind = in.u8("a solver's kind");
+  for (const SolverReader& reader : kSolverReaders)
+    if (reader.kind == kind) return reader.read(in, context);
+  throw ValueError("the state holds a solver of unknown kind " + std::to_string(kind));
 }
 
 ValueError unsupported_solver(const SolverName& name) {

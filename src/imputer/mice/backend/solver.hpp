@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imputer/matrix.hpp"
+#include "imputer/serial.hpp"
 
 namespace imputer::mice::backend {
 
@@ -47,6 +48,16 @@ inline std::uint64_t non_finite_mark(double v) noexcept {
   return (bits & kExponent) + kExponentOne;
 }
 
+class DonorIndex;
+
+// What reading a saved solver needs besides its bytes: the column count of the table whose columns it predicts
+// (an intercept and one coefficient per other column), and the stored values a matching solver draws from (null
+// where no matching solver may appear).
+struct SavedSolverContext {
+  std::size_t columns = 0;
+  std::shared_ptr<const DonorIndex> donors;
+};
+
 // A regression model predicting one column from the others. Always held through an owning pointer;
 // `clone` gives an independent deep copy.
 class Solver {
@@ -68,7 +79,24 @@ class Solver {
   virtual std::vector<double> predict(MatrixView x) const;
   virtual std::unique_ptr<Solver> clone() const = 0;
 
+  // The saved record: the solver's kind byte, then its body. A matching solver's stored values are not part of it:
+  // their owner writes them once for all the solvers that share them.
+  void write(serial::Writer& out) const {
+    out.u8(kind());
+    write_body(out);
+  }
+  // What it learned, in bytes at the widths it holds them (coefficients, generator words): the yardstick of a
+  // saved state's size.
+  virtual std::size_t learned_bytes() const;
+  // The stored values it draws from; null for solvers that draw nothing.
+  virtual std::shared_ptr<const DonorIndex> stored_values() const { return nullptr; }
+
  protected:
+  virtual std::uint8_t kind() const = 0;
+  virtual void write_body(serial::Writer& out) const = 0;
+  // The coefficients of a fitted solver with an intercept, the only kind a saved state keeps.
+  const std::vector<double>& saved_coefficients() const;
+
   Solver() = default;
   Solver(const Solver&) = default;
   Solver& operator=(const Solver&) = default;
@@ -90,7 +118,14 @@ class LinearRegression final : public Solver {
   void fit_columns(Columns& x, std::span<const double> y) override;
   std::unique_ptr<Solver> clone() const override { return std::make_unique<LinearRegression>(*this); }
 
+  // Record: the coefficients.
+  static constexpr std::uint8_t kKind = 1;
+  static std::unique_ptr<Solver> read(serial::Reader& in, const SavedSolverContext& context);
+
  private:
+  std::uint8_t kind() const override { return kKind; }
+  void write_body(serial::Writer& out) const override { out.f64s(saved_coefficients()); }
+
   std::optional<std::vector<double>> coefficients_;
   bool bias_;
 };
@@ -111,7 +146,17 @@ class Ridge final : public Solver {
   void fit_columns(Columns& x, std::span<const double> y) override;
   std::unique_ptr<Solver> clone() const override { return std::make_unique<Ridge>(*this); }
 
+  // Record: alpha, then the coefficients.
+  static constexpr std::uint8_t kKind = 2;
+  static std::unique_ptr<Solver> read(serial::Reader& in, const SavedSolverContext& context);
+
  private:
+  std::uint8_t kind() const override { return kKind; }
+  void write_body(serial::Writer& out) const override {
+    out.f64(alpha_);
+    out.f64s(saved_coefficients());
+  }
+
   double alpha_;
   std::optional<std::vector<double>> coefficients_;
   bool bias_;
@@ -138,6 +183,10 @@ std::optional<std::vector<double>> solve_normal_equations(const double* a, std::
                                                           std::span<const double> means, std::span<const double> y,
                                                           double alpha);
 inline constexpr double kMaxNormalCondition = 1e4;
+
+// A solver saved by `Solver::write`, built by the reader of its kind. Unknown kinds, and coefficient counts other
+// than `context.columns`, are refused with ValueError.
+std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext& context);
 
 // A solver name as the caller wrote it and its lower-case form, which is what gets compared.
 struct SolverName {

@@ -48,4 +48,31 @@ std::vector<double> RandomForest::transform(MatrixView predictors, Monitor& moni
   return sums;
 }
 
+void RandomForest::write(serial::Writer& out) const {
+  out.u64(n_trees);
+  out.u64(max_depth);
+  out.u64(min_samples_leaf);
+  out.u64(seed);
+  out.u64(trees.size());
+  for (const DecisionTree& tree : trees) tree.write(out);
+}
+
+RandomForest RandomForest::read(serial::Reader& in, std::size_t predictors) {
+  const std::uint64_t n_trees = in.u64("a forest's tree count");
+  const std::uint64_t max_depth = in.u64("a forest's depth");
+  const std::uint64_t min_samples_leaf = in.u64("a forest's leaf size");
+  const std::uint64_t seed = in.u64("a forest's seed");
+  RandomForest forest(n_trees, max_depth, min_samples_leaf, seed);
+  const std::size_t trees = in.count("a forest's trees", 8 + DecisionTree::kNodeBytes);
+  forest.trees.reserve(trees);
+  for (std::size_t t = 0; t < trees; ++t) forest.trees.push_back(DecisionTree::read(in, predictors));
+  return forest;
+}
+
+std::size_t RandomForest::learned_bytes() const {
+  std::size_t bytes = 0;
+  for (const DecisionTree& tree : trees) bytes += tree.learned_bytes();
+  return bytes;
+}
+
 }  // namespace imputer::missforest::backend

@@ -37,6 +37,13 @@ struct RandomForest {
   // One prediction per row of `predictors` (same columns as the training predictors): the
   // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.
   // `monitor` is checked before each tree of each block of rows.
+  // The saved record: n_trees, max_depth, min_samples_leaf, seed and the tree count (u64 each),
+  // then the trees.
+  void write(serial::Writer& out) const;
+  static RandomForest read(serial::Reader& in, std::size_t predictors);
+  // The trees' learned bytes.
+  std::size_t learned_bytes() const;
+
   std::vector<double> transform(MatrixView predictors, Monitor& monitor) const;
   std::vector<double> transform(MatrixView predictors) const {
     Monitor quiet;

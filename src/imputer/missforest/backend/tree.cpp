@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "imputer/serial.hpp"
 #include "imputer/table.hpp"
 
 namespace imputer::missforest::backend {
@@ -74,6 +75,101 @@ double DecisionTree::predict_row(MatrixView predictors, std::size_t row) const {
     node = node->threshold >= values[node->feature] ? &(*node->children)[0] : &(*node->children)[1];
   }
   return node->leaf_value;
+}
+
+// --- the saved record ---
+
+namespace {
+constexpr std::uint32_t kLeafTag = 0xFFFFFFFFu;
+}  // namespace
+
+void DecisionTree::write(serial::Writer& out) const {
+  if (!root) throw InternalError("a tree that was not grown cannot be saved");
+  std::size_t nodes = 0;
+  std::vector<const Node*> pending{&*root};
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    ++nodes;
+    if (!node->is_leaf()) {
+      pending.push_back(&(*node->children)[1]);
+      pending.push_back(&(*node->children)[0]);
+    }
+  }
+  out.u64(nodes);
+  out.reserve(nodes * kNodeBytes);
+  pending.push_back(&*root);
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    if (node->is_leaf()) {
+      out.u32(kLeafTag);
+      out.f64(node->leaf_value);
+      continue;
+    }
+    if (node->feature >= kLeafTag) throw InternalError("a split feature beyond 2^32 - 2 cannot be saved");
+    out.u32(static_cast<std::uint32_t>(node->feature));
+    out.f64(node->threshold);
+    pending.push_back(&(*node->children)[1]);
+    pending.push_back(&(*node->children)[0]);
+  }
+}
+
+DecisionTree DecisionTree::read(serial::Reader& in, std::size_t predictors) {
+  const std::size_t count = in.count("a tree's nodes", kNodeBytes);
+  const std::span<const std::uint8_t> nodes = in.raw(count * kNodeBytes, "a tree's nodes");
+  const auto tag = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(serial::load_le(nodes.data() + i * kNodeBytes, 4));
+  };
+  const auto value = [&](std::size_t i) {
+    return std::bit_cast<double>(serial::load_le(nodes.data() + i * kNodeBytes + 4, 8));
+  };
+  std::size_t open = 1;  // subtrees still to be read
+  for (std::size_t i = 0; i < count; ++i) {
+    if (open == 0) throw ValueError("a tree of the state has nodes after its last leaf");
+    const std::uint32_t feature = tag(i);
+    if (feature == kLeafTag) {
+      --open;
+    } else {
+      if (feature >= predictors)
+        throw ValueError("a tree of the state splits on predictor " + std::to_string(feature) + " of " +
+                         std::to_string(predictors));
+      ++open;
+    }
+  }
+  if (open != 0) throw ValueError("a tree of the state ends inside a split");
+  // Built from the last node back: a split takes its first subtree, then its second, off the stack.
+  std::vector<Node> built;
+  for (std::size_t i = count; i-- > 0;) {
+    if (tag(i) == kLeafTag) {
+      built.push_back(Node::leaf(value(i)));
+      continue;
+    }
+    Node first = std::move(built.back());
+    built.pop_back();
+    Node second = std::move(built.back());
+    built.pop_back();
+    built.push_back(Node::split(tag(i), value(i), std::move(first), std::move(second)));
+  }
+  return DecisionTree(std::move(built.back()));
+}
+
+std::size_t DecisionTree::learned_bytes() const {
+  std::size_t bytes = 0;
+  std::vector<const Node*> pending;
+  if (root) pending.push_back(&*root);
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    if (node->is_leaf()) {
+      bytes += sizeof node->leaf_value;
+      continue;
+    }
+    bytes += sizeof node->feature + sizeof node->threshold;
+    pending.push_back(&(*node->children)[0]);
+    pending.push_back(&(*node->children)[1]);
+  }
+  return bytes;
 }
 
 std::size_t default_features_per_split(std::size_t predictors) noexcept { return std::max<std::size_t>(1, predictors / 3); }

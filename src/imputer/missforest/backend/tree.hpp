@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imputer/matrix.hpp"
+#include "imputer/serial.hpp"
 #include "imputer/missforest/backend/mapped.hpp"
 #include "imputer/missforest/backend/random.hpp"
 
@@ -51,6 +52,17 @@ class DecisionTree {
   // root-to-leaf path that allocates nothing. Throws InternalError for a row out of range,
   // a tree without a root, or a split feature beyond the row.
   double predict_row(MatrixView predictors, std::size_t row) const;
+
+  // The saved record: the node count (u64), then the nodes in preorder, each a u32 (the split
+  // feature, or 0xFFFFFFFF for a leaf) and an f64 (the threshold, or the leaf value), a split
+  // followed by its first subtree, then its second. Written and read without recursion.
+  static constexpr std::size_t kNodeBytes = 4 + 8;
+  void write(serial::Writer& out) const;
+  // A tree over `predictors` predictor columns; the preorder is checked before any node is built
+  // (ValueError otherwise).
+  static DecisionTree read(serial::Reader& in, std::size_t predictors);
+  // Each node's value, plus a split's feature, at the widths they are held in.
+  std::size_t learned_bytes() const;
 };
 
 // How far a tree may grow and how many predictors each split looks at.
