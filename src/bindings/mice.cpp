@@ -28,7 +28,8 @@ struct MiceBinding {
       {"pmm_backend", Param::Type::Text, false, std::string("linear")},
       {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
-  static constexpr std::size_t kVerbose = 4;
+  // Positions of the parameters in kParams.
+  static constexpr std::size_t kMaxIter = 0, kBackend = 1, kAlpha = 2, kPmmBackend = 3, kVerbose = 4;
   static constexpr ProgressUnit kProgress{"column", true};
   static PyType_Spec spec;
 
@@ -39,7 +40,8 @@ struct MiceBinding {
   // mean matching generator starts again from its fixed state); max_iter alone keeps it.
   static void apply(State& state, State&& fresh, const std::array<bool, 5>& changed) {
     state.set_max_iter(fresh.max_iter());
-    if (changed[1] || changed[2] || changed[3]) state.set_solver(std::move(fresh).take_solver());
+    const bool solver_changed = changed[kBackend] || changed[kAlpha] || changed[kPmmBackend];
+    if (solver_changed) state.set_solver(std::move(fresh).take_solver());
   }
 
   static void fit(State& state, imputer::MatrixView input, imputer::Monitor& monitor) { state.fit(input, monitor); }

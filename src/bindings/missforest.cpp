@@ -25,7 +25,8 @@ struct MissForestBinding {
       {"seed", Param::Type::OptionalU64, false, std::monostate{}},
       {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
-  static constexpr std::size_t kVerbose = 4;
+  // Positions of the parameters in kParams.
+  static constexpr std::size_t kSeed = 3, kVerbose = 4;
   static constexpr ProgressUnit kProgress{"forest", true};
   static PyType_Spec spec;
 
@@ -41,7 +42,7 @@ struct MissForestBinding {
   // None included, reseeds the generator as the constructor would.
   static void apply(State& state, State&& fresh, const std::array<bool, 5>& changed) {
     state.set_growth(fresh.n_trees(), fresh.max_depth(), fresh.min_samples_leaf());
-    if (changed[3]) state.adopt_rng(fresh);
+    if (changed[kSeed]) state.adopt_rng(fresh);
   }
 
   // Every fit warns, before `data` is looked at; warnings turned into errors end it here.

@@ -1,6 +1,7 @@
 // The object layout of the imputer classes and the fit/transform frame they all share.
 //
-// A binding describes one class:
+// A binding describes one class (DescribedBinding, FittingBinding and TransformingBinding below check
+// the parts it must have, with a sentence when one is missing):
 //   using State = ...;                          the core imputer held by the object
 //   static const std::array<Param, N> kParams;  constructor parameters, in order (estimator.hpp)
 //   static State construct(const std::array<PyObject*, N>&);  builds the state from arguments
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -57,6 +59,34 @@
 #include "utils/python/ref.hpp"
 
 namespace utils::python {
+
+// The parts of the contract above that every binding must have; fit_method and transform_method
+// check them, so a binding that misses one fails to compile with a sentence naming it.
+template <class B>
+concept DescribedBinding = requires {
+  typename B::State;
+  { B::kName } -> std::convertible_to<const char*>;
+  { B::kFit } -> std::convertible_to<const char*>;
+  { B::kTransform } -> std::convertible_to<const char*>;
+  { B::kNotFitted } -> std::convertible_to<const char*>;
+  B::kParams;
+  B::spec;
+};
+
+template <class B>
+concept FittingBinding = requires(typename B::State& state, imputer::MatrixView view, imputer::Monitor& monitor) {
+  B::fit(state, view, monitor);
+};
+
+template <class B>
+concept TransformingBinding =
+    requires(const typename B::State& state, imputer::MatrixView view, imputer::Monitor& monitor,
+             imputer::Matrix&& filled, Converted&& input) {
+      { B::impute(state, view, monitor) } -> std::same_as<imputer::Matrix>;
+      { B::output(std::move(filled), std::move(input)) } -> std::same_as<Ref>;
+    } || requires(const typename B::State& state, Converted&& input, LongCall& call) {
+      { B::transform(state, std::move(input), call) } -> std::same_as<Ref>;
+    };
 
 // How a constructor parameter converts; what its value is when not given.
 struct Param {
@@ -302,6 +332,12 @@ constexpr ProgressUnit progress_unit() {
 // interpreter lock; returns the receiver. `y` is accepted for scikit-learn's pipelines and ignored.
 template <class Binding>
 PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static_assert(DescribedBinding<Binding>,
+                "a binding names its class and methods (kName, kFit, kTransform, kNotFitted) and declares its "
+                "State, its kParams and its PyType_Spec spec");
+  static_assert(FittingBinding<Binding>,
+                "a binding used with fit_method provides fit(State&, imputer::MatrixView, imputer::Monitor&), "
+                "which learns and leaves State as it was when it throws");
   return guarded([&]() -> Ref {
     const auto [data, target] = bind_fast<2>(Binding::kFit, {"data", "y"}, 1, args, nargs, kwnames);
     (void)target;
@@ -328,6 +364,13 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // imputer sees it. The filled table is made without the interpreter lock and converted back holding it.
 template <class Binding>
 PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static_assert(DescribedBinding<Binding>,
+                "a binding names its class and methods (kName, kFit, kTransform, kNotFitted) and declares its "
+                "State, its kParams and its PyType_Spec spec");
+  static_assert(TransformingBinding<Binding>,
+                "a binding used with transform_method provides impute(const State&, imputer::MatrixView, "
+                "imputer::Monitor&) returning the filled Matrix and output(Matrix&&, Converted&&) returning the "
+                "result, or in their place transform(const State&, Converted&&, LongCall&)");
   return guarded([&]() -> Ref {
     const auto [data] = bind_fast<1>(Binding::kTransform, {"data"}, 1, args, nargs, kwnames);
     Object<Binding>& object = checked_self<Binding>(self, Binding::kTransform);
