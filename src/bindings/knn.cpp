@@ -1,5 +1,6 @@
 // The Python class KnnImputer: fit keeps the donor table, transform fills from the nearest donors.
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "imputer/knn/model.hpp"
@@ -21,13 +22,23 @@ struct KnnBinding {
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Knn;
+  // The accepted names, matched exactly, and what each stands for.
+  static constexpr const char* kMetricNames[] = {"nan_euclid", "expected_distance"};
+  static constexpr imputer::knn::Metric kMetrics[] = {imputer::knn::Metric::NanEuclid,
+                                                      imputer::knn::Metric::ExpectedDistance};
+  static constexpr const char* kWeightNames[] = {"uniform", "distance"};
+  static constexpr imputer::knn::Weights kWeights[] = {imputer::knn::Weights::Uniform,
+                                                       imputer::knn::Weights::Distance};
+  static_assert(std::size(kMetricNames) == std::size(kMetrics) && std::size(kWeightNames) == std::size(kWeights));
   static inline const std::array<Param, 4> kParams = {{
       {"k", Param::Type::U64, false, std::uint64_t{5}},
-      {"metric", Param::Type::Text, false, std::string("nan_euclid")},
-      {"weights", Param::Type::Text, false, std::string("uniform")},
+      {"metric", Param::Type::Text, false, std::string("nan_euclid"), imputer::serial::kOldestVersion,
+       {kMetricNames}},
+      {"weights", Param::Type::Text, false, std::string("uniform"), imputer::serial::kOldestVersion,
+       {kWeightNames}},
       {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
-  static constexpr std::size_t kVerbose = 3;
+  static constexpr std::size_t kK = 0, kMetric = 1, kWeight = 2, kVerbose = 3;
   static constexpr ProgressUnit kProgress{"row", false};
   static PyType_Spec spec;
 
@@ -58,20 +69,14 @@ struct KnnBinding {
   }
 };
 
-// A setting name as UTF-8; characters that UTF-8 cannot carry (lone surrogates) are escaped,
-// so such a name is refused with the setting's own message.
-std::string setting_name(PyObject* text) {
-  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-}
-
 KnnBinding::State KnnBinding::construct(const std::array<PyObject*, 4>& arguments) {
-  const auto [k, metric, weights, verbose] = arguments;
-  const std::uint64_t count = to_u64(k, "KnnImputer", "k");
-  to_u64(verbose, "KnnImputer", "verbose");  // read by each call
-  const std::string metric_name = setting_name(to_str(metric, "KnnImputer", "metric").get());
-  const std::string weights_name = setting_name(to_str(weights, "KnnImputer", "weights").get());
-  return State::from_names(count, metric_name, weights_name);
+  const std::uint64_t count = to_u64(arguments[kK], "KnnImputer", "k");
+  to_u64(arguments[kVerbose], "KnnImputer", "verbose");  // read by each call
+  // The weighting first: a call with both names wrong reports the weighting.
+  const std::size_t weights =
+      to_choice(arguments[kWeight], "KnnImputer", "weights", kParams[kWeight].choices);
+  const std::size_t metric = to_choice(arguments[kMetric], "KnnImputer", "metric", kParams[kMetric].choices);
+  return State{.metric = kMetrics[metric], .weights = kWeights[weights], .k = count, .fitted_data = std::nullopt};
 }
 
 PyObject* knn_get_k(PyObject* self, void*) noexcept {

@@ -1,7 +1,8 @@
 // The Python class Mice: chained-equation imputation with least squares, ridge or predictive mean matching.
 #include "imputer/mice/model.hpp"
 
-#include <initializer_list>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "bindings/bindings.hpp"
@@ -21,11 +22,21 @@ struct MiceBinding {
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Mice;
+  // The accepted solver names, matched after lower-casing, and what each stands for; predictive mean
+  // matching takes the first two as its inner regression.
+  static constexpr const char* kSolverNames[] = {"linear", "ridge", "pmm"};
+  static constexpr imputer::mice::backend::SolverKind kSolvers[] = {imputer::mice::backend::SolverKind::Linear,
+                                                                     imputer::mice::backend::SolverKind::Ridge,
+                                                                     imputer::mice::backend::SolverKind::Pmm};
+  static_assert(std::size(kSolverNames) == std::size(kSolvers));
+  static constexpr const char* kRefusal = "Solver %U not supported!";
   static inline const std::array<Param, 5> kParams = {{
       {"max_iter", Param::Type::U64, false, std::uint64_t{10}},
-      {"backend", Param::Type::Text, false, std::string("pmm")},
+      {"backend", Param::Type::Text, false, std::string("pmm"), imputer::serial::kOldestVersion,
+       {kSolverNames, true, kRefusal}},
       {"alpha", Param::Type::F64, false, 1.0},
-      {"pmm_backend", Param::Type::Text, false, std::string("linear")},
+      {"pmm_backend", Param::Type::Text, false, std::string("linear"), imputer::serial::kOldestVersion,
+       {std::span(kSolverNames, 2), true, kRefusal}},
       {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
   }};
   // Positions of the parameters in kParams.
@@ -58,33 +69,20 @@ struct MiceBinding {
   }
 };
 
-// `name` lower-cased by Python's own str.lower (full Unicode mapping; a subclass's override is not used).
-Ref lowered(PyObject* name) {
-  return Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", name));
-}
-
-// The recognised lower-case name among `choices`, or ValueError "Solver <name as passed> not supported!".
-const char* solver_name(PyObject* name, std::initializer_list<const char*> choices) {
-  const Ref lower = lowered(name);
-  for (const char* choice : choices)
-    if (PyUnicode_CompareWithASCIIString(lower.get(), choice) == 0) return choice;
-  PyErr_Format(PyExc_ValueError, "Solver %U not supported!", name);
-  throw PythonError();
-}
-
 MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 5>& arguments) {
-  const auto [max_iter_arg, backend_arg, alpha_arg, pmm_backend_arg, verbose_arg] = arguments;
-  to_u64(verbose_arg, "Mice", "verbose");  // read by each call
-  const std::uint64_t max_iter = to_u64(max_iter_arg, "Mice", "max_iter");
-  const Ref backend = to_str(backend_arg, "Mice", "backend");
-  const double alpha = to_double(alpha_arg, "Mice", "alpha");
-  const Ref pmm_backend = to_str(pmm_backend_arg, "Mice", "pmm_backend");
+  to_u64(arguments[kVerbose], "Mice", "verbose");  // read by each call
+  const std::uint64_t max_iter = to_u64(arguments[kMaxIter], "Mice", "max_iter");
+  to_str(arguments[kBackend], "Mice", "backend");
+  const double alpha = to_double(arguments[kAlpha], "Mice", "alpha");
+  to_str(arguments[kPmmBackend], "Mice", "pmm_backend");
 
-  // pmm_backend is looked at only for "pmm".
-  const std::string kind = solver_name(backend.get(), {"pmm", "linear", "ridge"});
-  const std::string inner = kind == "pmm" ? solver_name(pmm_backend.get(), {"linear", "ridge"}) : "linear";
-  auto solver = imputer::mice::model::make_solver({kind, kind}, alpha, {inner, inner});
-  return State(max_iter, std::move(solver));
+  const auto kind = kSolvers[to_choice(arguments[kBackend], "Mice", "backend", kParams[kBackend].choices)];
+  // pmm_backend is looked at only for predictive mean matching.
+  const auto inner = kind == imputer::mice::backend::SolverKind::Pmm
+                         ? kSolvers[to_choice(arguments[kPmmBackend], "Mice", "pmm_backend",
+                                              kParams[kPmmBackend].choices)]
+                         : imputer::mice::backend::SolverKind::Linear;
+  return State(max_iter, imputer::mice::model::make_solver(kind, alpha, inner));
 }
 
 auto mice_methods = with_estimator_methods<MiceBinding>({

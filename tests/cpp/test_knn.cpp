@@ -362,32 +362,8 @@ TEST(KnnImpute, IndependentOfThreadCount) {
   }
 }
 
-TEST(KnnImputer, SettingsAndRefusals) {
-  const auto defaults = imputer::knn::KnnImputer::from_names(5, "nan_euclid", "uniform");
-  EXPECT_EQ(defaults.metric, Metric::NanEuclid);
-  EXPECT_EQ(defaults.weights, Weights::Uniform);
-  EXPECT_EQ(defaults.k, 5u);
-  EXPECT_FALSE(defaults.fitted());
-
-  struct Case {
-    std::string name, metric, weights, message;
-  };
-  const std::vector<Case> cases = {
-      {"weights-case", "nan_euclid", "Uniform", "weights must be \"uniform\" or \"distance\", not \"Uniform\""},
-      {"both-wrong", "cosine", "median", "weights must be \"uniform\" or \"distance\", not \"median\""},
-      {"metric", "cosine", "distance", "metric must be \"nan_euclid\" or \"expected_distance\", not \"cosine\""},
-      {"metric-empty", "", "uniform", "metric must be \"nan_euclid\" or \"expected_distance\", not \"\""},
-  };
-  for (const auto& c : cases) {
-    try {
-      imputer::knn::KnnImputer::from_names(5, c.metric, c.weights);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const imputer::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
-  }
-
-  auto imputer = imputer::knn::KnnImputer::from_names(0, "expected_distance", "distance");
+TEST(KnnImputer, RefusesBeforeFitAndOtherWidths) {
+  imputer::knn::KnnImputer imputer{.metric = Metric::ExpectedDistance, .weights = Weights::Distance, .k = 0};
   EXPECT_THROW(imputer.transform(Matrix(1, 1, {kNan})), imputer::TypeError);
   imputer.fit(Matrix(2, 4, {1, 2, 3, 4, 5, 6, 7, 8}));
   try {

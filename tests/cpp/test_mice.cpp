@@ -25,7 +25,7 @@ using imputer::mice::backend::LinearRegression;
 using imputer::mice::backend::PMM;
 using imputer::mice::backend::Ridge;
 using imputer::mice::backend::Solver;
-using imputer::mice::backend::SolverName;
+using imputer::mice::backend::SolverKind;
 using imputer::mice::backend::Xoshiro256pp;
 using imputer::mice::model::Mice;
 
@@ -35,8 +35,13 @@ constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::unique_ptr<Solver> make(const std::string& backend, double alpha = 1.0, const std::string& pmm = "linear") {
-  return imputer::mice::model::make_solver({backend, backend}, alpha, {pmm, pmm});
+std::unique_ptr<Solver> make(SolverKind backend, double alpha = 1.0, SolverKind pmm = SolverKind::Linear) {
+  return imputer::mice::model::make_solver(backend, alpha, pmm);
+}
+// The same by the name the tests print: "linear", "ridge" or "pmm".
+std::unique_ptr<Solver> make(const std::string& backend, double alpha = 1.0) {
+  const SolverKind kind = backend == "pmm" ? SolverKind::Pmm : backend == "ridge" ? SolverKind::Ridge : SolverKind::Linear;
+  return make(kind, alpha);
 }
 
 // A PMM around least squares, as built by default.
@@ -340,39 +345,11 @@ TEST(MiceSolvers, CloneIsIndependent) {
   }
 }
 
-TEST(MiceSolvers, SolverNames) {
-  struct Case {
-    std::string backend, pmm;
-    std::string error;  // empty when accepted
-  };
-  const std::vector<Case> cases = {
-      {"linear", "anything", ""},  {"ridge", "", ""},     {"pmm", "ridge", ""},
-      {"knn", "linear", "Solver knn not supported!"},
-      {"pmm", "Lasso", "Solver Lasso not supported!"},
-  };
-  for (const auto& c : cases) {
-    if (c.error.empty()) {
-      EXPECT_NO_THROW(make(c.backend, 1.0, c.pmm)) << c.backend << "/" << c.pmm;
-      continue;
-    }
-    try {
-      make(c.backend, 1.0, c.pmm);
-      ADD_FAILURE() << c.backend << "/" << c.pmm << " was accepted";
-    } catch (const imputer::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-  }
-  // The comparison uses the lower-case form; the message keeps the text as passed.
-  EXPECT_NO_THROW(imputer::mice::model::make_solver({"ridge", "RIDGE"}, 1.0, {"linear", "linear"}));
-  try {
-    imputer::mice::model::make_solver({"kNN", "KNN"}, 1.0, {"linear", "linear"});
-    ADD_FAILURE() << "KNN was accepted";
-  } catch (const imputer::ValueError& e) {
-    EXPECT_STREQ(e.what(), "Solver KNN not supported!");
-  }
-  EXPECT_NE(dynamic_cast<Ridge*>(make("ridge", 2.5).get()), nullptr);
-  EXPECT_NE(dynamic_cast<LinearRegression*>(make("linear").get()), nullptr);
-  EXPECT_NE(dynamic_cast<PMM*>(make("pmm").get()), nullptr);
+TEST(MiceSolvers, EachKindBuildsItsSolver) {
+  EXPECT_THROW(imputer::mice::backend::make_linear_solver(SolverKind::Pmm, 1.0), imputer::InternalError);
+  EXPECT_NE(dynamic_cast<Ridge*>(make(SolverKind::Ridge, 2.5).get()), nullptr);
+  EXPECT_NE(dynamic_cast<LinearRegression*>(make(SolverKind::Linear).get()), nullptr);
+  EXPECT_NE(dynamic_cast<PMM*>(make(SolverKind::Pmm).get()), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------- the generator
@@ -596,15 +573,6 @@ TEST(MicePmm, FailedDrawBreaksTheLock) {
   EXPECT_THROW(empty->clone(), imputer::InternalError);
 }
 
-TEST(MicePmm, RefusesUnknownInnerSolver) {
-  try {
-    PMM pmm(PMM::kDonors, SolverName{"tree", "Tree"}, 1.0);
-    ADD_FAILURE() << "Tree was accepted";
-  } catch (const imputer::ValueError& e) {
-    EXPECT_STREQ(e.what(), "Solver Tree not supported!");
-  }
-}
-
 // ---------------------------------------------------------------------------------------------- the model
 
 TEST(MiceModel, Split) {
@@ -703,7 +671,7 @@ TEST(MiceModel, TransformReplaysTheRoundsOfFit) {
 
 TEST(MiceModel, PmmImputesObservedValuesReproducibly) {
   const Matrix table = correlated_table(400, 4, 0.15, 11);
-  Mice first(5, make("pmm")), second(5, make("pmm"));
+  Mice first(5, make(SolverKind::Pmm)), second(5, make(SolverKind::Pmm));
   first.fit(table);
   second.fit(table);
   const Matrix out = first.impute(table);
@@ -758,7 +726,7 @@ TEST(MiceModel, SameBitsWhateverTheThreadCount) {
 TEST(MiceModel, NoIterationsFillWithTheFittedMeans) {
   // 3 and 14 / 3, whatever the table's own means.
   const Matrix table(4, 2, {1, 2, kNan, 4, 3, kNan, 5, 8});
-  Mice idle(0, make("pmm"));
+  Mice idle(0, make(SolverKind::Pmm));
   idle.fit(table);
   EXPECT_TRUE(idle.rounds().empty());
   const Matrix fill = idle.impute(Matrix(2, 2, {kNan, 1, 6, kNan}));
@@ -768,7 +736,7 @@ TEST(MiceModel, NoIterationsFillWithTheFittedMeans) {
 TEST(MiceModel, ACompleteTableComesBackUnchanged) {
   // Though every column was refitted in every round.
   const Matrix complete(3, 2, {1, 2, 3, 5, 4, 7});
-  Mice full(2, make("linear"));
+  Mice full(2, make(SolverKind::Linear));
   full.fit(complete);
   EXPECT_EQ(full.rounds().size(), 2u);
   EXPECT_EQ(full.impute(complete).values, complete.values);
@@ -776,13 +744,13 @@ TEST(MiceModel, ACompleteTableComesBackUnchanged) {
 
 TEST(MiceModel, NarrowTables) {
   // One column: predicted from no predictors, i.e. from the intercept alone.
-  Mice single_column(3, make("linear"));
+  Mice single_column(3, make(SolverKind::Linear));
   single_column.fit(Matrix(3, 1, {1, kNan, 5}));
   const Matrix single_out = single_column.impute(Matrix(3, 1, {kNan, 2, 4}));
   EXPECT_NEAR(single_out(0, 0), 3.0, 1e-12);
 
   // No columns at all: nothing to refit, however many rounds.
-  Mice no_columns(3, make("pmm"));
+  Mice no_columns(3, make(SolverKind::Pmm));
   no_columns.fit(Matrix(5, 0));
   EXPECT_TRUE(no_columns.rounds().empty());
   EXPECT_EQ(no_columns.impute(Matrix(2, 0)).rows, 2u);
@@ -823,7 +791,7 @@ TEST(MiceModel, RefusesATableOfAnotherWidth) {
     EXPECT_THROW(mice.impute(Matrix(1, 2, {1, 2})), imputer::ValueError);
   }
   // The fill uses the fitted means, so the column count is checked without iterations too.
-  Mice idle(0, make("linear"));
+  Mice idle(0, make(SolverKind::Linear));
   idle.fit(table);
   EXPECT_THROW(idle.impute(Matrix(1, 4, {1, 2, 3, kNan})), imputer::ValueError);
 }
@@ -849,7 +817,7 @@ TEST(MiceModel, FailedFitLeavesTheModelAsItWas) {
   for (std::size_t i = 0; i < overflowing.rows; ++i) overflowing(i, 1) = kMaxFinite;
   overflowing(0, 1) = kNan;
 
-  Mice mice(3, make("pmm")), twin(3, make("pmm"));
+  Mice mice(3, make(SolverKind::Pmm)), twin(3, make(SolverKind::Pmm));
   mice.fit(table);
   twin.fit(table);
   EXPECT_THROW(mice.fit(poisoned), imputer::ValueError);

@@ -19,6 +19,7 @@
 namespace {
 
 using imputer::Matrix;
+using imputer::mice::backend::SolverKind;
 using imputer::Monitor;
 
 // rows x cols of related columns with about a fifth of the cells missing; row 0 is complete.
@@ -84,10 +85,10 @@ std::vector<Case> cases() {
   using imputer::missforest::model::MissForest;
   static const Matrix small = holed(60, 5, 1);
   static const Matrix table = holed(400, 5, 2);
-  static Mice pmm(12, imputer::mice::model::make_solver({"pmm", "pmm"}, 1.0, {"linear", "linear"}));
-  static Mice ridge(7, imputer::mice::model::make_solver({"ridge", "ridge"}, 0.5, {"linear", "linear"}));
+  static Mice pmm(12, imputer::mice::model::make_solver(SolverKind::Pmm, 1.0, SolverKind::Linear));
+  static Mice ridge(7, imputer::mice::model::make_solver(SolverKind::Ridge, 0.5, SolverKind::Linear));
   static MissForest forest(20, 6, 2, 9);
-  static imputer::knn::KnnImputer knn = imputer::knn::KnnImputer::from_names(3, "nan_euclid", "uniform");
+  static imputer::knn::KnnImputer knn = {.k = 3};
   pmm.fit(small);
   ridge.fit(small);
   forest.fit(small);

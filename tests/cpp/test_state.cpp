@@ -19,6 +19,7 @@
 namespace {
 
 using imputer::Matrix;
+using imputer::mice::backend::SolverKind;
 using imputer::ValueError;
 using imputer::missforest::model::ChaCha12;
 using imputer::missforest::model::MissForest;
@@ -85,7 +86,7 @@ TEST(SavedState, MissForestContinuesBitForBit) {
 TEST(SavedState, MicePredictiveMeanMatchingContinuesItsDraws) {
   using imputer::mice::model::Mice;
   using imputer::mice::model::make_solver;
-  const auto solver = [] { return make_solver({"pmm", "pmm"}, 1.0, {"ridge", "ridge"}); };
+  const auto solver = [] { return make_solver(SolverKind::Pmm, 1.0, SolverKind::Ridge); };
   Mice original(3, solver());
   original.fit(table(4));
   original.impute(table(5));  // the kept models' generators move on

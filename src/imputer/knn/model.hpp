@@ -3,17 +3,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "imputer/knn/neighbours.hpp"
 #include "imputer/matrix.hpp"
 
 namespace imputer::knn {
-
-// Throws ValueError unless `name` is "nan_euclid" or "expected_distance" (exact, case-sensitive).
-Metric parse_metric(std::string_view name);
-// Throws ValueError unless `name` is "uniform" or "distance" (exact, case-sensitive).
-Weights parse_weights(std::string_view name);
 
 struct KnnImputer {
   Metric metric = Metric::NanEuclid;
@@ -21,10 +15,6 @@ struct KnnImputer {
   std::uint64_t k = 5;  // donors per missing cell; 0 takes one
   // The donor matrix of the last fit, missing cells included; absent until the first fit.
   std::optional<Matrix> fitted_data;
-
-  // Checks the weighting name before the metric name, so a call with both wrong reports the
-  // weighting.
-  static KnnImputer from_names(std::uint64_t k, std::string_view metric, std::string_view weights);
 
   bool fitted() const noexcept { return fitted_data.has_value(); }
   // Keeps `data` as the donor matrix, replacing the previous one.

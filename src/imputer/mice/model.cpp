@@ -125,11 +125,11 @@ void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::s
   }
 }
 
-std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend, double alpha,
-                                             const backend::SolverName& pmm_backend) {
-  if (backend.lowered == "linear" || backend.lowered == "ridge") return backend::make_linear_solver(backend, alpha);
-  if (backend.lowered == "pmm") return std::make_unique<backend::PMM>(backend::PMM::kDonors, pmm_backend, alpha);
-  throw backend::unsupported_solver(backend);
+std::unique_ptr<backend::Solver> make_solver(backend::SolverKind backend, double alpha,
+                                             backend::SolverKind pmm_backend) {
+  if (backend == backend::SolverKind::Pmm)
+    return std::make_unique<backend::PMM>(backend::PMM::kDonors, pmm_backend, alpha);
+  return backend::make_linear_solver(backend, alpha);
 }
 
 Mice::Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver)

@@ -40,10 +40,10 @@ struct ColumnTable {
 // `filled`, so a cell filled earlier is predicted again.
 void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::size_t column);
 
-// The solver a constructor asks for: "linear", "ridge" or "pmm" (with `pmm_backend` as the inner solver, which is
-// looked at only then). Unknown names are refused with "Solver <name as passed> not supported!".
-std::unique_ptr<backend::Solver> make_solver(const backend::SolverName& backend, double alpha,
-                                             const backend::SolverName& pmm_backend);
+// The solver a constructor asks for: least squares, ridge with `alpha`, or predictive mean matching with
+// `pmm_backend` (least squares or ridge) as its inner regression; `pmm_backend` is looked at only then.
+std::unique_ptr<backend::Solver> make_solver(backend::SolverKind backend, double alpha,
+                                             backend::SolverKind pmm_backend);
 
 class Mice {
  public:

@@ -116,4 +116,32 @@ Ref to_str(PyObject* value, const char* function, const char* parameter) {
   return Ref::borrow(value);
 }
 
+namespace {
+
+// `text` as UTF-8, characters UTF-8 cannot carry escaped.
+std::string escaped_utf8(PyObject* text) {
+  const Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+}  // namespace
+
+std::size_t to_choice(PyObject* value, const char* function, const char* parameter, const Choices& choices) {
+  Ref compared = to_str(value, function, parameter);
+  if (choices.ignore_case)  // str.lower of the str type itself: a subclass's override is not used
+    compared = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", value));
+  for (std::size_t i = 0; i < choices.names.size(); ++i)
+    if (PyUnicode_CompareWithASCIIString(compared.get(), choices.names[i]) == 0) return i;
+  if (choices.refusal != nullptr) {
+    PyErr_Format(PyExc_ValueError, choices.refusal, value);
+    throw PythonError();
+  }
+  std::string message = std::string(parameter) + " must be ";
+  for (std::size_t i = 0; i < choices.names.size(); ++i) {
+    if (i > 0) message += i + 1 == choices.names.size() ? " or " : ", ";
+    message += std::string("\"") + choices.names[i] + "\"";
+  }
+  raise(PyExc_ValueError, message + ", not \"" + escaped_utf8(value) + "\"");
+}
+
 }  // namespace utils::python

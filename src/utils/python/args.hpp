@@ -67,4 +67,19 @@ double to_double(PyObject* value, const char* function, const char* parameter);
 // A str argument, kept as the Python object.
 Ref to_str(PyObject* value, const char* function, const char* parameter);
 
+// The names a text parameter accepts (in lower case), how a value is matched against them, and how a
+// value that matches none is refused.
+struct Choices {
+  std::span<const char* const> names;
+  // Matches the value lower-cased by Python's own str.lower (full Unicode mapping) instead of exactly.
+  bool ignore_case = false;
+  // The refusal, a PyUnicode_FromFormat format whose one %U is the value as passed. Without one the
+  // message reads `<parameter> must be "a" or "b", not "<value>"`, the value in UTF-8 with characters
+  // UTF-8 cannot carry (lone surrogates) escaped.
+  const char* refusal = nullptr;
+};
+
+// The position in `choices.names` of the str argument `value`, or ValueError.
+std::size_t to_choice(PyObject* value, const char* function, const char* parameter, const Choices& choices);
+
 }  // namespace utils::python

@@ -97,6 +97,8 @@ struct Param {
   imputer::serial::ParamValue fallback;  // the default, when not required
   // The first saved-state format version that records it; older states stand for the default.
   std::uint16_t since = imputer::serial::kOldestVersion;
+  // For a text parameter, the names it accepts; the constructor parses the value with `to_choice`.
+  Choices choices = {};
 };
 
 template <class Binding>

@@ -35,7 +35,7 @@ Xoshiro256pp LockedGenerator::snapshot() const {
 }
 
 
-PMM::PMM(std::size_t n_donors, const SolverName& inner, double alpha)
+PMM::PMM(std::size_t n_donors, SolverKind inner, double alpha)
     : PMM(n_donors, make_linear_solver(inner, alpha)) {}
 
 PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner) : inner_(std::move(inner)), n_donors_(n_donors) {

@@ -52,8 +52,8 @@ class PMM final : public Solver {
  public:
   static constexpr std::size_t kDonors = 5;
 
-  // `inner` is built by `make_linear_solver`, so an unknown name is refused with its message.
-  PMM(std::size_t n_donors, const SolverName& inner, double alpha);
+  // `inner` is built by `make_linear_solver`.
+  PMM(std::size_t n_donors, SolverKind inner, double alpha);
   PMM(std::size_t n_donors, std::unique_ptr<Solver> inner);
 
   bool bias() const override { return inner_->bias(); }

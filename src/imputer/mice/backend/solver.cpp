@@ -408,14 +408,16 @@ std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext
   throw ValueError("the state holds a solver of unknown kind " + std::to_string(kind));
 }
 
-ValueError unsupported_solver(const SolverName& name) {
-  return ValueError("Solver " + name.as_passed + " not supported!");
-}
-
-std::unique_ptr<Solver> make_linear_solver(const SolverName& name, double alpha) {
-  if (name.lowered == "linear") return std::make_unique<LinearRegression>(true);
-  if (name.lowered == "ridge") return std::make_unique<Ridge>(alpha, true);
-  throw unsupported_solver(name);
+std::unique_ptr<Solver> make_linear_solver(SolverKind kind, double alpha) {
+  switch (kind) {
+    case SolverKind::Linear:
+      return std::make_unique<LinearRegression>(true);
+    case SolverKind::Ridge:
+      return std::make_unique<Ridge>(alpha, true);
+    case SolverKind::Pmm:
+      break;
+  }
+  throw InternalError("predictive mean matching is not a regression of its own");
 }
 
 }  // namespace imputer::mice::backend

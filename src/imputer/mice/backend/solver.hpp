@@ -188,17 +188,11 @@ inline constexpr double kMaxNormalCondition = 1e4;
 // than `context.columns`, are refused with ValueError.
 std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext& context);
 
-// A solver name as the caller wrote it and its lower-case form, which is what gets compared.
-struct SolverName {
-  std::string lowered;
-  std::string as_passed;
-};
+// The solvers a Mice can be built with.
+enum class SolverKind : std::uint8_t { Linear, Ridge, Pmm };
 
-// The error refusing `name`: "Solver <name as passed> not supported!".
-ValueError unsupported_solver(const SolverName& name);
-
-// "linear" gives a LinearRegression, "ridge" a Ridge with `alpha`, both with `bias` set;
-// any other name is refused with `unsupported_solver`.
-std::unique_ptr<Solver> make_linear_solver(const SolverName& name, double alpha);
+// A LinearRegression for `Linear`, a Ridge with `alpha` for `Ridge`, both with `bias` set; `Pmm` is not a
+// regression of its own (InternalError).
+std::unique_ptr<Solver> make_linear_solver(SolverKind kind, double alpha);
 
 }  // namespace imputer::mice::backend
