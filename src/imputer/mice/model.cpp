@@ -162,10 +162,9 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
     // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
     // its predictions written into one.
     ColumnTable filled = ColumnTable::from(means.impute(input));
-    // A column's observed values are the same in every round, so predictive mean matching builds each column's
-    // donor index once; the kept models share them.
-    auto* const pmm = dynamic_cast<backend::PMM*>(solver.get());
-    std::vector<std::shared_ptr<const backend::DonorIndex>> donors(pmm != nullptr ? input.cols : 0);
+    // A column's observed values are the same in every round, so what a solver builds from them alone (predictive
+    // mean matching's donor index) is built once per column and shared by the kept models.
+    std::vector<std::shared_ptr<const backend::DonorIndex>> from_targets(input.cols);
     Split sets;  // reused from column to column
     for (std::uint64_t iteration = 0; iteration < iterations; ++iteration) {
       Round& round = rounds.emplace_back();
@@ -174,12 +173,7 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
       for (std::size_t j = 0; j < input.cols; ++j) {
         const auto started = std::chrono::steady_clock::now();
         split_into(sets, filled, input, j);
-        if (pmm != nullptr) {
-          if (!donors[j]) donors[j] = std::make_shared<const backend::DonorIndex>(sets.train_y);
-          pmm->fit_columns(sets.train_x, sets.train_y, donors[j]);
-        } else {
-          solver->fit_columns(sets.train_x, sets.train_y);
-        }
+        solver->refit_columns(sets.train_x, sets.train_y, from_targets[j]);
         const std::vector<double> predictions = solver->predict(sets.test_x);
         require_finite_predictions(predictions, j);
         write_column(filled.column(j), j, sets.missing, predictions);
@@ -197,8 +191,7 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
 
 void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator, std::vector<Round> rounds,
                    simple::SimpleImputer means, std::uint64_t fitted_iterations) {
-  auto* pmm = dynamic_cast<backend::PMM*>(solver_.get());
-  if ((pmm != nullptr) != prototype_generator.has_value())
+  if (solver_->draws() != prototype_generator.has_value())
     throw ValueError("the state's solver does not match its backend parameter");
   if (means.means) {
     const std::size_t columns = means.means->size();
@@ -213,15 +206,14 @@ void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_
   } else if (!rounds.empty() || fitted_iterations != 0) {
     throw ValueError("the state keeps solvers but no fitted means");
   }
-  if (pmm != nullptr) pmm->restore_generator(*prototype_generator);
+  if (prototype_generator) solver_->restore_generator(*prototype_generator);
   rounds_ = std::move(rounds);
   fitted_means_ = std::move(means);
   fitted_iterations_ = fitted_iterations;
 }
 
 std::optional<std::array<std::uint64_t, 4>> Mice::prototype_generator() const {
-  if (const auto* pmm = dynamic_cast<const backend::PMM*>(solver_.get())) return pmm->generator_state();
-  return std::nullopt;
+  return solver_->generator_state();
 }
 
 namespace {
@@ -233,17 +225,17 @@ class GeneratorRewind {
   explicit GeneratorRewind(const std::vector<Mice::Round>& rounds) {
     for (const Mice::Round& round : rounds)
       for (const auto& solver : round)
-        if (auto* pmm = dynamic_cast<backend::PMM*>(solver.get())) saved_.emplace_back(pmm, pmm->generator_state());
+        if (const auto state = solver->generator_state()) saved_.emplace_back(solver.get(), *state);
   }
   GeneratorRewind(const GeneratorRewind&) = delete;
   GeneratorRewind& operator=(const GeneratorRewind&) = delete;
   ~GeneratorRewind() {
-    for (auto& [pmm, state] : saved_) pmm->restore_generator(state);
+    for (auto& [solver, state] : saved_) solver->restore_generator(state);
   }
   void dismiss() noexcept { saved_.clear(); }
 
  private:
-  std::vector<std::pair<backend::PMM*, backend::Xoshiro256pp::State>> saved_;
+  std::vector<std::pair<backend::Solver*, std::array<std::uint64_t, 4>>> saved_;
 };
 
 }  // namespace
@@ -251,7 +243,7 @@ class GeneratorRewind {
 bool Mice::impute_draws() const {
   for (const Round& round : rounds_)
     for (const auto& solver : round)
-      if (dynamic_cast<const backend::PMM*>(solver.get()) != nullptr) return true;
+      if (solver->draws()) return true;
   return false;
 }
 

@@ -43,20 +43,24 @@ PMM::PMM(std::size_t n_donors, std::unique_ptr<Solver> inner) : inner_(std::move
 }
 
 void PMM::fit_columns(Columns& x, std::span<const double> y) {
-  std::vector<double> observed;
-  observed.reserve(y.size());
-  for (const double v : y)
-    if (!std::isnan(v)) observed.push_back(v);
-  fit_columns(x, y, std::make_shared<const DonorIndex>(observed));
+  std::shared_ptr<const DonorIndex> from_targets;
+  refit_columns(x, y, from_targets);
 }
 
-void PMM::fit_columns(Columns& x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors) {
+void PMM::refit_columns(Columns& x, std::span<const double> y, std::shared_ptr<const DonorIndex>& from_targets) {
+  if (!from_targets) {
+    std::vector<double> observed;
+    observed.reserve(y.size());
+    for (const double v : y)
+      if (!std::isnan(v)) observed.push_back(v);
+    from_targets = std::make_shared<const DonorIndex>(observed);
+  }
   const auto observed = static_cast<std::size_t>(std::count_if(y.begin(), y.end(), [](double v) { return !std::isnan(v); }));
-  if (!donors || donors->size() != observed)
+  if (from_targets->size() != observed)
     throw InternalError("a donor index was given that does not hold the targets' observed values");
   // The stored values change only once the inner fit has succeeded.
   inner_->fit_columns(x, y);
-  donors_ = std::move(donors);
+  donors_ = from_targets;
 }
 
 std::optional<std::vector<double>> PMM::train_y() const {
@@ -125,7 +129,8 @@ std::unique_ptr<Solver> PMM::clone() const {
 void PMM::write_body(serial::Writer& out) const {
   if (!donors_) throw InternalError("an unfitted solver cannot be saved as a kept model");
   out.u64(n_donors_);
-  for (const std::uint64_t word : generator_state()) out.u64(word);
+  const Xoshiro256pp::State words = generator_.snapshot().state();
+  for (const std::uint64_t word : words) out.u64(word);
   inner_->write(out);
 }
 

@@ -60,9 +60,9 @@ class PMM final : public Solver {
   const std::optional<std::vector<double>>& coefficients() const override { return inner_->coefficients(); }
   // Keeps the non-NaN targets in their order and fits the inner solver on the unchanged x and y.
   void fit_columns(Columns& x, std::span<const double> y) override;
-  // The same with the donor index of y's non-NaN values already built (a caller refitting on the same targets
-  // again and again builds it once).
-  void fit_columns(Columns& x, std::span<const double> y, std::shared_ptr<const DonorIndex> donors);
+  // The same with the donor index of y's non-NaN values, built into `from_targets` when it is empty: a caller
+  // refitting on the same targets again and again builds it once.
+  void refit_columns(Columns& x, std::span<const double> y, std::shared_ptr<const DonorIndex>& from_targets) override;
   // Each row's value is one draw from its donor pool, drawn in row order; the pools of all rows are found on the
   // worker pool first and gathered in row order. Only the generator changes.
   std::vector<double> predict(MatrixView x) const override;
@@ -85,8 +85,10 @@ class PMM final : public Solver {
   std::size_t n_donors() const { return n_donors_; }
   const Solver& inner() const { return *inner_; }
   // The generator's four words, read under its lock.
-  Xoshiro256pp::State generator_state() const { return generator_.snapshot().state(); }
-  void restore_generator(const Xoshiro256pp::State& state) { generator_ = LockedGenerator(Xoshiro256pp(state)); }
+  std::optional<Xoshiro256pp::State> generator_state() const override { return generator_.snapshot().state(); }
+  void restore_generator(const Xoshiro256pp::State& state) override {
+    generator_ = LockedGenerator(Xoshiro256pp(state));
+  }
   // A fitted PMM put back together from saved parts; `donors` may be shared with other restored models.
   static std::unique_ptr<PMM> restore(std::size_t n_donors, std::unique_ptr<Solver> inner,
                                       std::shared_ptr<const DonorIndex> donors, const Xoshiro256pp::State& generator);

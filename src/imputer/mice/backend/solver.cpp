@@ -408,6 +408,10 @@ std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext
   throw ValueError("the state holds a solver of unknown kind " + std::to_string(kind));
 }
 
+void Solver::restore_generator(const std::array<std::uint64_t, 4>&) {
+  throw InternalError("a solver that draws nothing has no generator to restore");
+}
+
 std::unique_ptr<Solver> make_linear_solver(SolverKind kind, double alpha) {
   switch (kind) {
     case SolverKind::Linear:

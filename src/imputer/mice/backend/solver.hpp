@@ -1,6 +1,7 @@
 // The regression interface of the chained-equation imputer and its two linear solvers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,21 @@ class Solver {
   virtual std::size_t learned_bytes() const;
   // The stored values it draws from; null for solvers that draw nothing.
   virtual std::shared_ptr<const DonorIndex> stored_values() const { return nullptr; }
+
+  // Fits on targets that stay the same from call to call (one column refitted round after round): what the solver
+  // builds from the targets alone is built into `from_targets` on the first call and reused after, so the copies
+  // kept of each round share it. A solver that builds nothing from the targets fits as `fit_columns` does.
+  virtual void refit_columns(Columns& x, std::span<const double> y,
+                             std::shared_ptr<const DonorIndex>& from_targets) {
+    static_cast<void>(from_targets);
+    fit_columns(x, y);
+  }
+  // The four words of the generator a solver draws from; absent for one that draws nothing.
+  virtual std::optional<std::array<std::uint64_t, 4>> generator_state() const { return std::nullopt; }
+  // Puts the generator back at `state`; InternalError for a solver that draws nothing.
+  virtual void restore_generator(const std::array<std::uint64_t, 4>& state);
+  // Whether `predict` draws, so that it changes the solver.
+  bool draws() const { return generator_state().has_value(); }
 
  protected:
   virtual std::uint8_t kind() const = 0;
