@@ -23,7 +23,7 @@ struct SimpleBinding {
 
   static State construct(const std::array<PyObject*, 0>&) { return State{}; }
 
-  static void fit(State& state, imputer::MatrixView input, imputer::Monitor&) { state.fit_impl(input); }
+  static void fit(State& state, imputer::MatrixView input, imputer::Monitor&) { state.fit(input); }
 
   // Fills a new array that owns its storage (a frame only when set_output asks for pandas). The array
   // is made holding the lock and filled without it; nothing else sees it before the call returns.

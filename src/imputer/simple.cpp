@@ -10,7 +10,7 @@
 
 namespace imputer::simple {
 
-void SimpleImputer::fit_impl(MatrixView matrix) {
+ColumnMeans ColumnMeans::of(MatrixView matrix) {
   const std::size_t cols = matrix.cols;
   std::vector<double> sums(cols, 0.0);
   std::vector<double> missing(cols, 0.0);
@@ -31,7 +31,7 @@ void SimpleImputer::fit_impl(MatrixView matrix) {
   // mean = s / (rows - c); 0 / 0 gives NaN for a column without a present entry.
   const double rows = static_cast<double>(matrix.rows);
   for (std::size_t j = 0; j < cols; ++j) sums[j] = sums[j] / (rows - missing[j]);
-  means = std::move(sums);
+  return ColumnMeans(std::move(sums));
 }
 
 void SimpleImputer::check_columns(MatrixView matrix) const {
@@ -49,13 +49,13 @@ void SimpleImputer::check_columns(MatrixView matrix) const {
 
 namespace {
 
-// Fills `out` (already holding the entries of the input) from `means`.
-void fill_missing(double* out, std::size_t rows, std::size_t cols, const std::optional<std::vector<double>>& means) {
+// Fills `out` (already holding the entries of the input) from `means`, absent before a fit.
+void fill_missing(double* out, std::size_t rows, std::size_t cols, const std::vector<double>* means) {
   for (std::size_t i = 0; i < rows; ++i) {
     double* row = out + i * cols;
     for (std::size_t j = 0; j < cols; ++j) {
       if (!std::isnan(row[j])) continue;
-      if (!means) throw InternalError("Imputer not fitted, please call fit first");
+      if (means == nullptr) throw InternalError("Imputer not fitted, please call fit first");
       if (j >= means->size())
         throw InternalError("index out of range: column " + std::to_string(j) + " has no learned mean (" +
                             std::to_string(means->size()) + " means)");
@@ -64,14 +64,12 @@ void fill_missing(double* out, std::size_t rows, std::size_t cols, const std::op
   }
 }
 
-}  // namespace
-
-void SimpleImputer::impute_into(MatrixView matrix, double* out) const {
+void fill_into(MatrixView matrix, double* out, const std::vector<double>* means) {
   const std::size_t rows = matrix.rows, cols = matrix.cols;
   if (rows == 0 || cols == 0) return;
   // Tables whose every missing entry has a mean take the fused copy-and-fill; anything else
   // goes through the checked fill, which stops at the first entry without a mean.
-  const bool all_means = means && means->size() >= cols;
+  const bool all_means = means != nullptr && means->size() >= cols;
   constexpr std::size_t kRowsPerTask = 8192;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kRowsPerTask), [&](const auto& range) {
     const std::size_t begin = range.begin() * cols, end = range.end() * cols;
@@ -89,10 +87,22 @@ void SimpleImputer::impute_into(MatrixView matrix, double* out) const {
   });
 }
 
-Matrix SimpleImputer::impute(MatrixView matrix) const {
+Matrix filled(MatrixView matrix, const std::vector<double>* means) {
   Matrix out = matrix.copy();
   fill_missing(out.values.data(), out.rows, out.cols, means);
   return out;
+}
+
+}  // namespace
+
+Matrix ColumnMeans::fill(MatrixView table) const { return filled(table, &values_); }
+
+void ColumnMeans::fill_into(MatrixView table, double* out) const { simple::fill_into(table, out, &values_); }
+
+Matrix SimpleImputer::impute(MatrixView matrix) const { return filled(matrix, means ? &means->values() : nullptr); }
+
+void SimpleImputer::impute_into(MatrixView matrix, double* out) const {
+  simple::fill_into(matrix, out, means ? &means->values() : nullptr);
 }
 
 }  // namespace imputer::simple

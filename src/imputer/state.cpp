@@ -19,15 +19,14 @@ void check_fitted(bool fitted, bool learned) {
                             : "the state is marked unfitted but holds a learned state");
 }
 
-void write_means(serial::Writer& out, const simple::SimpleImputer& means) {
-  out.u8(means.means ? 1 : 0);
-  if (means.means) out.f64s(*means.means);
+void write_means(serial::Writer& out, const std::optional<simple::ColumnMeans>& means) {
+  out.u8(means ? 1 : 0);
+  if (means) out.f64s(means->values());
 }
 
-simple::SimpleImputer read_means(serial::Reader& in) {
-  simple::SimpleImputer means;
-  if (in.flag("the means' presence")) means.means = in.f64s("the means");
-  return means;
+std::optional<simple::ColumnMeans> read_means(serial::Reader& in) {
+  if (!in.flag("the means' presence")) return std::nullopt;
+  return simple::ColumnMeans(in.f64s("the means"));
 }
 
 // --- solvers ---
@@ -48,19 +47,24 @@ std::vector<DonorList> donor_lists(const mice::model::Mice& model) {
   return lists;
 }
 
-std::size_t means_bytes(const simple::SimpleImputer& model) {
-  return model.means ? model.means->size() * sizeof(double) : 0;
+std::size_t means_bytes(const std::optional<simple::ColumnMeans>& means) {
+  return means ? means->size() * sizeof(double) : 0;
+}
+
+std::optional<std::size_t> column_count(const std::optional<simple::ColumnMeans>& means) {
+  if (!means) return std::nullopt;
+  return means->size();
 }
 
 }  // namespace
 
-void write(serial::Writer& out, const simple::SimpleImputer& model) { write_means(out, model); }
+void write(serial::Writer& out, const simple::SimpleImputer& model) { write_means(out, model.means); }
 
 void read(serial::Reader& in, bool fitted, simple::SimpleImputer& model) {
-  simple::SimpleImputer restored = read_means(in);
+  std::optional<simple::ColumnMeans> restored = read_means(in);
   in.finish();
-  check_fitted(fitted, restored.means.has_value());
-  model = std::move(restored);
+  check_fitted(fitted, restored.has_value());
+  model.means = std::move(restored);
 }
 
 void write(serial::Writer&, const constant::ConstantImputer&) {}
@@ -123,8 +127,8 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
     for (auto& word : *generator) word = in.u64("a generator word");
   }
   const std::uint64_t iterations = in.u64("the fitted iterations");
-  simple::SimpleImputer means = read_means(in);
-  const std::size_t columns = means.means ? means.means->size() : 0;
+  std::optional<simple::ColumnMeans> means = read_means(in);
+  const std::size_t columns = means ? means->size() : 0;
   using Round = mice::model::Mice::Round;
   std::vector<Round> rounds;
   if (!serial::layout_of(in.version()).every_round) {
@@ -159,7 +163,7 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
     }
   }
   in.finish();
-  check_fitted(fitted, means.means.has_value());
+  check_fitted(fitted, means.has_value());
   model.restore(generator, std::move(rounds), std::move(means), iterations);
 }
 
@@ -169,7 +173,7 @@ void write(serial::Writer& out, const missforest::model::MissForest& model) {
   out.u64(rng.stream());
   out.u64(rng.counter());
   out.u64(rng.words_read());
-  write_means(out, model.mean_imputer());
+  write_means(out, model.means());
   out.u64(model.forests().size());
   for (const RandomForest& forest : model.forests()) forest.write(out);
 }
@@ -181,8 +185,8 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
   const std::uint64_t counter = in.u64("the generator's block counter");
   const std::uint64_t words_read = in.u64("the generator's words read");
   const auto rng = missforest::model::ChaCha12::restore(key, stream, counter, words_read);
-  simple::SimpleImputer means = read_means(in);
-  const std::size_t columns = means.means ? means.means->size() : 0;
+  std::optional<simple::ColumnMeans> means = read_means(in);
+  const std::size_t columns = means ? means->size() : 0;
   const std::size_t count = in.count("the forests", 5 * 8);
   if (count != columns)
     throw ValueError("the state holds " + std::to_string(count) + " forests for " + std::to_string(columns) +
@@ -191,14 +195,11 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
   forests.reserve(count);
   for (std::size_t j = 0; j < count; ++j) forests.push_back(RandomForest::read(in, columns - 1));
   in.finish();
-  check_fitted(fitted, means.means.has_value());
+  check_fitted(fitted, means.has_value());
   model.restore(std::move(forests), std::move(means), rng);
 }
 
-std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) {
-  if (!model.means) return std::nullopt;
-  return model.means->size();
-}
+std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) { return column_count(model.means); }
 
 std::optional<std::size_t> fitted_columns(const constant::ConstantImputer&) { return std::nullopt; }
 
@@ -208,14 +209,14 @@ std::optional<std::size_t> fitted_columns(const knn::KnnImputer& model) {
 }
 
 std::optional<std::size_t> fitted_columns(const mice::model::Mice& model) {
-  return fitted_columns(model.fitted_means());
+  return column_count(model.fitted_means());
 }
 
 std::optional<std::size_t> fitted_columns(const missforest::model::MissForest& model) {
-  return fitted_columns(model.mean_imputer());
+  return column_count(model.means());
 }
 
-std::size_t learned_bytes(const simple::SimpleImputer& model) { return means_bytes(model); }
+std::size_t learned_bytes(const simple::SimpleImputer& model) { return means_bytes(model.means); }
 
 std::size_t learned_bytes(const knn::KnnImputer& model) {
   return model.fitted_data ? model.fitted_data->size() * sizeof(double) : 0;
@@ -230,7 +231,7 @@ std::size_t learned_bytes(const mice::model::Mice& model) {
 }
 
 std::size_t learned_bytes(const missforest::model::MissForest& model) {
-  std::size_t bytes = means_bytes(model.mean_imputer());
+  std::size_t bytes = means_bytes(model.means());
   for (const RandomForest& forest : model.forests()) bytes += forest.learned_bytes();
   return bytes;
 }

@@ -595,7 +595,7 @@ TEST(MissForestModel, FillsOnlyMissingEntries) {
       // Judged where the other columns are all present, so the relation is there to be seen.
       if (missing_in_row > 1) continue;
       forest_error[j] += std::pow(out(i, j) - t.complete(i, j), 2);
-      mean_error[j] += std::pow((*model.mean_imputer().means)[j] - t.complete(i, j), 2);
+      mean_error[j] += std::pow((*model.means())[j] - t.complete(i, j), 2);
     }
   }
   // The three related columns are predicted far better than by their means.

@@ -35,7 +35,7 @@ TEST(SimpleImputer, ColumnMeans) {
   for (const auto& c : cases) {
     imputer::simple::SimpleImputer imputer;
     const imputer::Matrix m(c.rows, c.cols, c.values);
-    imputer.fit_impl(m);
+    imputer.fit(m);
     ASSERT_TRUE(imputer.means.has_value()) << c.name;
     ASSERT_EQ(imputer.means->size(), c.means.size()) << c.name;
     for (std::size_t j = 0; j < c.means.size(); ++j)
@@ -48,7 +48,7 @@ TEST(SimpleImputer, ImputeAndItsStops) {
   const imputer::Matrix unfitted_input(1, 2, {1.0, kNan});
   EXPECT_THROW(imputer.impute(unfitted_input), imputer::InternalError);
 
-  imputer.fit_impl(imputer::Matrix(2, 2, {1.0, kNan, 3.0, 4.0}));
+  imputer.fit(imputer::Matrix(2, 2, {1.0, kNan, 3.0, 4.0}));
   const imputer::Matrix out = imputer.impute(imputer::Matrix(2, 2, {kNan, kNan, -0.0, kInf}));
   const std::vector<double> expected = {2.0, 4.0, -0.0, kInf};
   for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_TRUE(same(out.values[k], expected[k])) << "entry " << k;

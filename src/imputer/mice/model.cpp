@@ -38,8 +38,8 @@ void require_finite_entries(MatrixView input) {
 }
 
 // With finite entries, a non-finite mean or prediction can only come from overflow.
-void require_finite_means(const simple::SimpleImputer& means) {
-  const std::vector<double>& values = *means.means;
+void require_finite_means(const simple::ColumnMeans& means) {
+  const std::vector<double>& values = means.values();
   for (std::size_t j = 0; j < values.size(); ++j)
     if (std::isinf(values[j]))
       throw ValueError("the mean of column " + std::to_string(j) +
@@ -145,8 +145,7 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
                        " has no observed value; every column needs at least one to fit on");
   if (max_iter_ >= 1) require_finite_entries(input);
 
-  simple::SimpleImputer means;
-  means.fit_impl(input);
+  simple::ColumnMeans means = simple::ColumnMeans::of(input);
   if (max_iter_ >= 1) require_finite_means(means);
 
   // The work happens on a copy of the prototype and on new rounds, swapped in only at the end, so a fit that fails
@@ -161,7 +160,7 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
   if (iterations >= 1) {
     // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
     // its predictions written into one.
-    ColumnTable filled = ColumnTable::from(means.impute(input));
+    ColumnTable filled = ColumnTable::from(means.fill(input));
     // A column's observed values are the same in every round, so what a solver builds from them alone (predictive
     // mean matching's donor index) is built once per column and shared by the kept models.
     std::vector<std::shared_ptr<const backend::DonorIndex>> from_targets(input.cols);
@@ -190,11 +189,11 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
 }
 
 void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator, std::vector<Round> rounds,
-                   simple::SimpleImputer means, std::uint64_t fitted_iterations) {
+                   std::optional<simple::ColumnMeans> means, std::uint64_t fitted_iterations) {
   if (solver_->draws() != prototype_generator.has_value())
     throw ValueError("the state's solver does not match its backend parameter");
-  if (means.means) {
-    const std::size_t columns = means.means->size();
+  if (means) {
+    const std::size_t columns = means->size();
     const std::uint64_t expected = columns == 0 ? 0 : fitted_iterations;
     if (rounds.size() != expected)
       throw ValueError("the state keeps " + std::to_string(rounds.size()) + " rounds of solvers for " +
@@ -248,8 +247,8 @@ bool Mice::impute_draws() const {
 }
 
 Matrix Mice::impute(MatrixView input, Monitor& monitor) const {
-  if (!fitted_means_.means) throw InternalError("Imputer is not fitted");
-  const std::size_t fitted_columns = fitted_means_.means->size();
+  if (!fitted_means_) throw InternalError("Imputer is not fitted");
+  const std::size_t fitted_columns = fitted_means_->size();
   // The fill starts from the fitted means, one per column, so the column counts must match at every round count.
   require_fitted_columns(input.cols, fitted_columns);
   const std::uint64_t expected_rounds = fitted_columns == 0 ? 0 : fitted_iterations_;
@@ -258,7 +257,7 @@ Matrix Mice::impute(MatrixView input, Monitor& monitor) const {
                         std::to_string(fitted_iterations_) + " iterations");
   if (fitted_iterations_ >= 1) require_finite_entries(input);
 
-  Matrix filled = fitted_means_.impute(input);
+  Matrix filled = fitted_means_->fill(input);
   std::vector<std::vector<std::size_t>> missing(input.cols);
   for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
 

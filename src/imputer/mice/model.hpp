@@ -83,7 +83,7 @@ class Mice {
   const backend::Solver& solver() const { return *solver_; }
   // The kept solvers, round after round; empty before the first fit and for a table without columns.
   const std::vector<Round>& rounds() const { return rounds_; }
-  const simple::SimpleImputer& fitted_means() const { return fitted_means_; }
+  const std::optional<simple::ColumnMeans>& fitted_means() const { return fitted_means_; }
   // The rounds `impute` runs: the `max_iter` of the last fit, whatever it has been set to since.
   std::uint64_t fitted_iterations() const { return fitted_iterations_; }
 
@@ -102,7 +102,7 @@ class Mice {
   // nothing, when the parts do not fit together (a generator for a solver without one, a round count other than
   // the fitted iterations, a round without one solver per column).
   void restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator, std::vector<Round> rounds,
-               simple::SimpleImputer means, std::uint64_t fitted_iterations);
+               std::optional<simple::ColumnMeans> means, std::uint64_t fitted_iterations);
 
  private:
   std::uint64_t max_iter_;
@@ -110,7 +110,8 @@ class Mice {
   // Invariant once fitted: `fitted_iterations_` rounds of one solver per fitted column, or none without columns.
   std::vector<Round> rounds_;
   // The column means of the last fitted table: the number of columns it had, and the starting fill of `impute`.
-  simple::SimpleImputer fitted_means_;
+  // Absent before the first fit.
+  std::optional<simple::ColumnMeans> fitted_means_;
   std::uint64_t fitted_iterations_ = 0;
 };
 

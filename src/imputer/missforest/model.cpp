@@ -114,8 +114,9 @@ MissForest::MissForest(std::size_t n_trees, std::size_t max_depth, std::size_t m
       min_samples_leaf_(min_samples_leaf),
       rng_(ChaCha12::seed_from_u64(seed ? *seed : entropy_seed())) {}
 
-void MissForest::restore(std::vector<backend::RandomForest> forests, simple::SimpleImputer means, const ChaCha12& rng) {
-  const std::size_t columns = means.means ? means.means->size() : 0;
+void MissForest::restore(std::vector<backend::RandomForest> forests, std::optional<simple::ColumnMeans> means,
+                         const ChaCha12& rng) {
+  const std::size_t columns = means ? means->size() : 0;
   if (forests.size() != columns)
     throw ValueError("the state holds " + std::to_string(forests.size()) + " forests for " + std::to_string(columns) +
                      " columns");
@@ -127,7 +128,7 @@ void MissForest::restore(std::vector<backend::RandomForest> forests, simple::Sim
       if (!tree.root) throw ValueError("forest " + std::to_string(j) + " of the state holds a tree that was not grown");
   }
   forests_ = std::move(forests);
-  mean_imputer_ = std::move(means);
+  means_ = std::move(means);
   rng_ = rng;
 }
 
@@ -145,12 +146,11 @@ void MissForest::fit(MatrixView data, Monitor& monitor) {
   std::vector<backend::RandomForest> forests;
   forests.reserve(p);
   for (std::size_t j = 0; j < p; ++j) forests.emplace_back(n_trees_, max_depth_, min_samples_leaf_, rng.next_u64());
-  simple::SimpleImputer means;
-  means.fit_impl(data);
+  simple::ColumnMeans means = simple::ColumnMeans::of(data);
   // Every column is sorted once, as mean-filled, and all forests train on these sorted
   // columns, each on its own column's present rows; the values behind the codes are read
   // back from `data` and the means, so no mean-filled copy of the table is made.
-  const backend::SortedColumns sorted(data, *means.means);
+  const backend::SortedColumns sorted(data, means.values());
 
   // Every tree takes its working buffers from its thread's set, which lives as long as the fit.
   tbb::enumerable_thread_specific<backend::TreeWorkspace> workspaces;
@@ -173,14 +173,15 @@ void MissForest::fit(MatrixView data, Monitor& monitor) {
   });
 
   forests_ = std::move(forests);
-  mean_imputer_ = std::move(means);
+  means_ = std::move(means);
   rng_ = rng;
 }
 
 Matrix MissForest::impute(MatrixView data, Monitor& monitor) const {
   require_fitted_columns(data.cols, forests_.size());
   monitor.begin(data.cols);
-  Matrix result = mean_imputer_.impute(data);
+  if (!means_) throw InternalError("Imputer is not fitted");
+  Matrix result = means_->fill(data);
   // The predictors are read from this copy only, while the tasks write into `result`.
   const Matrix base = result;
   // Each task writes only the missing entries of its own column of `result`.

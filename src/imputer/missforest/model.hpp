@@ -83,7 +83,8 @@ class MissForest {
   }
 
   const std::vector<backend::RandomForest>& forests() const noexcept { return forests_; }
-  const simple::SimpleImputer& mean_imputer() const noexcept { return mean_imputer_; }
+  // The column means of the last fitted table; absent before the first fit.
+  const std::optional<simple::ColumnMeans>& means() const noexcept { return means_; }
   const ChaCha12& rng() const noexcept { return rng_; }
   std::size_t n_trees() const noexcept { return n_trees_; }
   std::size_t max_depth() const noexcept { return max_depth_; }
@@ -100,11 +101,12 @@ class MissForest {
   // Puts back a saved learned state and generator. Throws ValueError, changing nothing, when the
   // forests do not match the means (one per column, every tree grown, every split feature within
   // the predictors).
-  void restore(std::vector<backend::RandomForest> forests, simple::SimpleImputer means, const ChaCha12& rng);
+  void restore(std::vector<backend::RandomForest> forests, std::optional<simple::ColumnMeans> means,
+               const ChaCha12& rng);
 
  private:
   std::vector<backend::RandomForest> forests_;  // one per column of the last fitted table
-  simple::SimpleImputer mean_imputer_;
+  std::optional<simple::ColumnMeans> means_;
   std::size_t n_trees_;
   std::size_t max_depth_;
   std::size_t min_samples_leaf_;
