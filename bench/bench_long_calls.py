@@ -26,38 +26,23 @@ import warnings
 import numpy as np
 
 import mirvo
+from bench.common import LONG_CALLS, ROOT
+from bench.common import long_call_table as holed
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-# Each builds (imputer, call) from `holed`; the call runs for many seconds unless stopped.
-CALLS = {
-    "Mice(max_iter=2000).fit 5,000 x 20": """
-imputer = mirvo.Mice(max_iter=2000)
-call = lambda: imputer.fit(holed(5000, 20, 2))
-""",
-    "Mice(max_iter=2000).transform 60,000 x 10": """
-imputer = mirvo.Mice(max_iter=2000).fit(holed(100, 10, 1))
-call = lambda: imputer.transform(holed(60000, 10, 2))
-""",
-    "MissForest(n_trees=2000).fit 5,000 x 20": """
-imputer = mirvo.MissForest(n_trees=2000, seed=5)
-call = lambda: imputer.fit(holed(5000, 20, 2))
-""",
-    "MissForest(n_trees=400).transform 400,000 x 6": """
-imputer = mirvo.MissForest(n_trees=400, max_depth=30, min_samples_leaf=1, seed=5).fit(holed(2000, 6, 1))
-call = lambda: imputer.transform(holed(400000, 6, 2, share=0.5))
-""",
-    "KnnImputer.transform 40,000 x 20": """
-imputer = mirvo.KnnImputer(k=3).fit(holed(40000, 20, 1))
-call = lambda: imputer.transform(holed(40000, 20, 2))
-""",
+# What each call stands for in the printed table.
+LABELS = {
+    "Mice.fit": "Mice(max_iter=2000).fit 5,000 x 20",
+    "Mice.transform": "Mice(max_iter=2000).transform 60,000 x 10",
+    "MissForest.fit": "MissForest(n_trees=2000).fit 5,000 x 20",
+    "MissForest.transform": "MissForest(n_trees=400).transform 400,000 x 6",
+    "KnnImputer.transform": "KnnImputer(k=3).transform 40,000 x 20",
 }
 
 CHILD = """
 import json, sys, time, warnings
 sys.path.insert(0, sys.argv[1])
 import mirvo
-from bench.bench_long_calls import holed
+from bench.common import long_call_table as holed
 warnings.simplefilter("ignore")
 exec(sys.argv[2])
 print("calling", flush=True)
@@ -70,17 +55,9 @@ print(json.dumps({"outcome": outcome, "stopped": time.monotonic()}), flush=True)
 """
 
 
-def holed(rows: int, cols: int, seed: int, share: float = 0.2) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(rows, 1)) + rng.normal(size=(rows, cols))
-    data[rng.random(data.shape) < share] = np.nan
-    data[0] = np.arange(cols, dtype=float)
-    return data
-
-
 def stop_latency(setup: str, after: float) -> float:
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, os.path.dirname(HERE), setup], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", CHILD, ROOT, setup], stdout=subprocess.PIPE, text=True
     )
     try:
         if child.stdout.readline().strip() != "calling":
@@ -159,7 +136,8 @@ def main() -> None:
     warnings.simplefilter("ignore")
 
     results: dict[str, object] = {"cpus": len(os.sched_getaffinity(0)), "stop_latency_s": {}, "ticks": {}}
-    for name, setup in CALLS.items() if not args.threads_only else []:
+    for name, setup in LONG_CALLS.items() if not args.threads_only else []:
+        name = LABELS[name]
         latencies = [stop_latency(setup, args.after) for _ in range(args.stops)]
         results["stop_latency_s"][name] = {"median": statistics.median(latencies), "max": max(latencies)}
         print(f"stop  {name:<48} median {statistics.median(latencies) * 1000:7.1f} ms   max {max(latencies) * 1000:7.1f} ms")

@@ -8,8 +8,6 @@ large table (without the warm-up runs that smaller tables get)."""
 from __future__ import annotations
 
 import argparse
-import statistics
-import time
 import warnings
 
 import numpy as np
@@ -19,38 +17,10 @@ from sklearn.impute import IterativeImputer
 from sklearn.linear_model import LinearRegression, Ridge
 
 import mirvo
+from bench.common import factor_table, rmse, timed_pair
 
 def target(rows: int) -> float:
     return 3.0 if rows <= 10_000 else 2.0
-
-
-def correlated_table(rows: int, cols: int, seed: int) -> np.ndarray:
-    """Three shared factors with random loadings plus independent noise: every column depends on the others."""
-    rng = np.random.default_rng(seed)
-    factors = rng.normal(size=(rows, 3))
-    loadings = rng.normal(size=(3, cols))
-    return factors @ loadings + 0.5 * rng.normal(size=(rows, cols))
-
-
-def timed_pair(ours, theirs, repeats: int, warm_up: bool) -> tuple[np.ndarray, float, np.ndarray, float]:
-    """Each side's last result and median wall time over `repeats` runs, after one untimed warm-up run each
-    if `warm_up`. The two sides take turns, so a change in the machine's load falls on both alike."""
-    if warm_up:
-        ours(), theirs()
-    our_times, their_times, our_result, their_result = [], [], None, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        our_result = ours()
-        our_times.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        their_result = theirs()
-        their_times.append(time.perf_counter() - start)
-    return (np.asarray(our_result, dtype=np.float64), statistics.median(our_times),
-            np.asarray(their_result, dtype=np.float64), statistics.median(their_times))
-
-
-def rmse(filled: np.ndarray, truth: np.ndarray, mask: np.ndarray) -> float:
-    return float(np.sqrt(np.mean(np.square((filled - truth)[mask]))))
 
 
 def main() -> None:
@@ -60,7 +30,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
-    truth = correlated_table(args.rows, args.cols, seed=0)
+    truth = factor_table(args.rows, args.cols, seed=0, noise=0.5, sine=False)
     mask = np.random.default_rng(1).random(truth.shape) < 0.1
     data = truth.copy()
     data[mask] = np.nan

@@ -11,24 +11,20 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import statistics
-import subprocess
 import sys
+
+from bench.common import run_child
 
 CHILD = r"""
 import json, sys, time, warnings
-import numpy as np
 import mirvo
+from bench.common import factor_table
 warnings.simplefilter("ignore")
 name, repeats = sys.argv[1], int(sys.argv[2])
 
 def holed(rows, cols, share, seed):
-    rng = np.random.default_rng(seed)
-    factors = rng.normal(size=(rows, 3))
-    data = factors @ rng.normal(size=(3, cols)) + 0.5 * rng.normal(size=(rows, cols))
-    data[rng.random(data.shape) < share] = np.nan
-    return data
+    return factor_table(rows, cols, seed, noise=0.5, sine=False, share=share)
 
 CALLS = {
     "SimpleImputer 1,000,000 x 20": (lambda: holed(1_000_000, 20, 0.1, 0), lambda d: mirvo.SimpleImputer().fit(d).transform(d)),
@@ -58,12 +54,7 @@ NAMES = [
 
 
 def run(name: str, repeats: int, path: str | None) -> list[float]:
-    env = dict(os.environ)
-    if path:
-        env["PYTHONPATH"] = path + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, "-c", CHILD, name, str(repeats)], env=env, capture_output=True, text=True,
-                         check=True)
-    return json.loads(out.stdout)
+    return run_child(CHILD, name, str(repeats), path=path)
 
 
 def main() -> None:

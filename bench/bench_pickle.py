@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import argparse
 import pickle
-import statistics
 import struct
 import time
 import warnings
@@ -20,17 +19,7 @@ import warnings
 import numpy as np
 
 import mirvo
-
-
-def median_seconds(run, repeats: int) -> float:
-    """Median time of `run()`; its result is released after the clock stops, so freeing it is not timed."""
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
+from bench.common import factor_table, median_seconds
 
 
 class Walker:
@@ -85,8 +74,17 @@ class Walker:
         leaves = int(np.count_nonzero(nodes["tag"] == 0xFFFFFFFF))
         self.learned += 8 * leaves + 16 * (n - leaves)
 
+    def input_features(self) -> None:
+        if self.u8():  # the column count
+            self.at += 8
+        if self.u8():  # the column names
+            for _ in range(self.u64()):
+                self.at += self.u64()
+        self.at += 1  # the output kind
+
     def walk(self, name: str) -> int:
         self.params()
+        self.input_features()
         if name == "SimpleImputer":
             self.means()
         elif name == "KnnImputer":
@@ -121,10 +119,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
-    rng = np.random.default_rng(0)
-    factors = rng.normal(size=(args.rows, 3))
-    data = factors @ rng.normal(size=(3, args.cols)) + 0.5 * rng.normal(size=(args.rows, args.cols))
-    data[rng.random(data.shape) < 0.1] = np.nan
+    data = factor_table(args.rows, args.cols, seed=0, noise=0.5, sine=False, share=0.1)
     warnings.simplefilter("ignore", UserWarning)  # MissForest's experimental notice
 
     imputers = [

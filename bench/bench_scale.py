@@ -6,36 +6,18 @@ of the table's own size (target: at most 4 copies)."""
 from __future__ import annotations
 
 import argparse
-import json
-import subprocess
-import sys
 import time
 
+from bench.common import run_child
+
 CHILD = r"""
-import ctypes, json, sys, time, warnings
-import numpy as np
+import json, sys, time, warnings
 import mirvo
+from bench.common import random_table, reset_peak, resident_bytes
 
 warnings.simplefilter("ignore")
 rows, cols, make = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(field)
-
-trim = ctypes.CDLL(None).malloc_trim
-
-def reset_peak():
-    trim(0)  # hand freed memory back, so the baseline is what the process really holds
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # the high-water mark starts again from the current resident size
-
-rng = np.random.default_rng(0)
-data = rng.normal(size=(rows, cols))
-data[rng.random(data.shape) < 0.1] = np.nan
+data = random_table(rows, cols, seed=0)
 imputer = eval(make, {"mirvo": mirvo})
 # Warm the module and the worker pool on a small table, so their one-off costs are not counted.
 eval(make, {"mirvo": mirvo}).fit(data[:200]).transform(data[:200])
@@ -43,14 +25,14 @@ eval(make, {"mirvo": mirvo}).fit(data[:200]).transform(data[:200])
 result = {"table_bytes": data.nbytes}
 for step in ("fit", "transform"):
     reset_peak()
-    baseline = status("VmRSS")
+    baseline = resident_bytes("VmRSS")
     start = time.perf_counter()
     out = imputer.fit(data) if step == "fit" else imputer.transform(data)
     result[step + "_seconds"] = time.perf_counter() - start
-    result[step + "_peak_bytes"] = status("VmHWM") - baseline
+    result[step + "_peak_bytes"] = resident_bytes("VmHWM") - baseline
     del out
-    trim(0)
-    result[step + "_kept_bytes"] = status("VmRSS") - baseline  # what the imputer keeps after fit
+    reset_peak()
+    result[step + "_kept_bytes"] = resident_bytes("VmRSS") - baseline  # what the imputer keeps after fit
 print(json.dumps(result))
 """
 
@@ -80,9 +62,7 @@ def main() -> None:
             continue
         rows = args.knn_rows if knn else args.rows
         started = time.perf_counter()
-        child = subprocess.run([sys.executable, "-c", CHILD, str(rows), str(args.cols), make],
-                               capture_output=True, text=True, check=True)
-        r = json.loads(child.stdout.strip().splitlines()[-1])
+        r = run_child(CHILD, str(rows), str(args.cols), make)
         table = r["table_bytes"]
         print(f"  {make:<34} {r['fit_seconds']:8.2f} {r['transform_seconds']:12.2f} "
               f"{r['fit_peak_bytes'] / table:8.2f}x {r['fit_kept_bytes'] / table:6.2f}x "

@@ -4,22 +4,12 @@ SimpleImputer(strategy="mean") and a plain NumPy copy of the same table, in one 
 from __future__ import annotations
 
 import argparse
-import statistics
-import time
 
 import numpy as np
 from sklearn.impute import SimpleImputer as SkSimpleImputer
 
 import mirvo
-
-
-def median_seconds(run, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from bench.common import median_seconds, random_table
 
 
 def main() -> None:
@@ -29,9 +19,7 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
 
-    rng = np.random.default_rng(0)
-    data = rng.normal(size=(args.rows, args.cols))
-    data[rng.random(data.shape) < 0.1] = np.nan
+    data = random_table(args.rows, args.cols, seed=0)
 
     ours = mirvo.SimpleImputer().fit(data).transform(data)
     theirs = SkSimpleImputer(strategy="mean").fit(data).transform(data)

@@ -37,6 +37,7 @@ from typing import Callable
 import numpy as np
 
 import mirvo
+from bench.common import hide, nrmse, synthetic
 
 N_TREES, MAX_DEPTH, MIN_SAMPLES_LEAF = 15, 15, 5
 MICE_ITER = 10
@@ -135,33 +136,6 @@ def real_tables(quick: bool) -> dict[str, np.ndarray]:
         "wine": load_wine().data.astype(np.float64),
         "breast-cancer": load_breast_cancer().data.astype(np.float64),
     }
-
-
-def hide(truth: np.ndarray, fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """`truth` with `fraction` of its entries set to NaN, and the mask of those entries. Every column
-    keeps a present entry (the iterative imputers refuse a column without one)."""
-    rng = np.random.default_rng(seed)
-    mask = rng.random(truth.shape) < fraction
-    for j in np.flatnonzero(mask.all(axis=0)):
-        mask[rng.integers(truth.shape[0]), j] = False
-    observed = truth.copy()
-    observed[mask] = np.nan
-    return observed, mask
-
-
-def nrmse(filled: np.ndarray, truth: np.ndarray, mask: np.ndarray) -> float:
-    scale = truth.std(axis=0)
-    scale[scale == 0.0] = 1.0
-    return float(np.sqrt(np.mean(np.square(((filled - truth) / scale)[mask]))))
-
-
-def synthetic(rows: int, cols: int, seed: int) -> np.ndarray:
-    """Columns driven by three hidden factors (one through a sine) plus noise, 10% hidden."""
-    rng = np.random.default_rng(seed)
-    factors = rng.normal(size=(rows, 3))
-    factors[:, 2] = np.sin(2.0 * factors[:, 2])
-    data = factors @ rng.normal(size=(3, cols)) + 0.3 * rng.normal(size=(rows, cols))
-    return hide(data, 0.1, seed + 1)[0]
 
 
 # ------------------------------------------------------------------------------------------- run

@@ -14,59 +14,30 @@ import numpy as np
 import pytest
 
 import mirvo
+from bench.common import LONG_CALLS
+from bench.common import long_call_table as holed
 from conftest import same_bits
 
 pytestmark = pytest.mark.filterwarnings("ignore:MissForest is currently experimental:UserWarning")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The repository, where the child processes find `bench.common`.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The promised limit; the sanitizer build runs several times slower and is held to stopping at all.
 STOP_LIMIT = 3.0 if os.environ.get("MIRVO_SANITIZER_RUN") == "1" else 0.5
 
 
-def holed(rows, cols, seed, share=0.2):
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(rows, 1)) + rng.normal(size=(rows, cols))
-    data[rng.random(data.shape) < share] = np.nan
-    data[0] = np.arange(cols, dtype=float)  # every column keeps an observed value
-    return data
+# The long calls are the ones the Ctrl-C benchmark times: each builds (imputer, call) in a child
+# process, the imputer as it stands before the call and a call that runs for many seconds if
+# nothing stops it.
+INTERRUPTED = LONG_CALLS
 
-
-# ---- Ctrl-C -----------------------------------------------------------------------------------
-
-# Each case builds (imputer, call) in a child process: the imputer as it stands before the call,
-# and a call that runs for many seconds if nothing stops it.
-INTERRUPTED = {
-    "Mice.fit": """
-imputer = mirvo.Mice(max_iter=3).fit(holed(200, 20, 1))
-imputer.set_params(max_iter=2000)
-call = lambda: imputer.fit(holed(5000, 20, 2))
-""",
-    "Mice.transform": """
-imputer = mirvo.Mice(max_iter=2000).fit(holed(100, 10, 1))
-imputer.transform(holed(50, 10, 3))  # the generators of predictive mean matching have moved once
-call = lambda: imputer.transform(holed(60000, 10, 2))
-""",
-    "MissForest.fit": """
-imputer = mirvo.MissForest(n_trees=3, seed=5).fit(holed(200, 20, 1))
-imputer.set_params(n_trees=2000)
-call = lambda: imputer.fit(holed(5000, 20, 2))
-""",
-    "MissForest.transform": """
-imputer = mirvo.MissForest(n_trees=400, max_depth=30, min_samples_leaf=1, seed=5).fit(holed(2000, 6, 1))
-call = lambda: imputer.transform(holed(400000, 6, 2, share=0.5))
-""",
-    "KnnImputer.transform": """
-imputer = mirvo.KnnImputer(k=3).fit(holed(40000, 20, 1))
-call = lambda: imputer.transform(holed(40000, 20, 2))
-""",
-}
 
 INTERRUPT_SCRIPT = """
 import json, pickle, sys, time, warnings
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import mirvo
-from test_long_calls import holed
+from bench.common import long_call_table as holed
 warnings.simplefilter("ignore")
 exec(sys.argv[2])
 before = pickle.dumps(imputer)
@@ -85,7 +56,7 @@ print(json.dumps({"outcome": outcome, "started": started, "stopped": stopped,
 def interrupt(setup, after=0.3):
     """Runs `setup`'s call in a child and sends SIGINT `after` seconds into it; the child's report and the send time."""
     child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPT_SCRIPT, HERE, setup], stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", INTERRUPT_SCRIPT, ROOT, setup], stdout=subprocess.PIPE, text=True
     )
     try:
         assert child.stdout.readline().strip() == "calling"
@@ -112,7 +83,7 @@ EXIT_SCRIPT = """
 import sys, threading, time, warnings
 sys.path.insert(0, sys.argv[1])
 import mirvo
-from test_long_calls import holed
+from bench.common import long_call_table as holed
 warnings.simplefilter("ignore")
 knn = mirvo.KnnImputer().fit(holed(20000, 20, 1))
 calls = [lambda: mirvo.Mice(max_iter=2000).fit(holed(3000, 20, 2)), lambda: knn.transform(holed(20000, 20, 3))]
@@ -124,7 +95,7 @@ print("leaving", flush=True)
 
 
 def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_long_calls():
-    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, HERE], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, ROOT], capture_output=True, text=True, timeout=120)
     assert (out.returncode, out.stdout) == (0, "leaving\n"), out.stderr
 
 
@@ -264,7 +235,7 @@ import json, os, sys, threading, time, warnings
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import mirvo
-from test_long_calls import holed
+from bench.common import long_call_table as holed
 warnings.simplefilter("ignore")
 
 def threads_now():
@@ -317,7 +288,7 @@ print(json.dumps({"base": base, "peak": peak, "failures": failures}))
 
 def test_four_threads_of_mixed_calls_share_one_bounded_pool():
     out = subprocess.run(
-        [sys.executable, "-c", MIXED_SCRIPT, HERE, "3"], capture_output=True, text=True, timeout=300, check=True
+        [sys.executable, "-c", MIXED_SCRIPT, ROOT, "3"], capture_output=True, text=True, timeout=300, check=True
     )
     report = json.loads(out.stdout)
     assert report["failures"] == []
