@@ -15,17 +15,18 @@
 #include "imputer/knn/distance.hpp"
 #include "imputer/knn/model.hpp"
 #include "imputer/knn/neighbours.hpp"
+#include "support.hpp"
 
 namespace {
+
+using test_support::kNan;
+using test_support::kInf;
+using test_support::kMaxFinite;
 
 using imputer::Matrix;
 using imputer::MatrixView;
 using imputer::knn::Metric;
 using imputer::knn::Weights;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
 // Bit-for-bit equality, except that any two NaNs are equal.
 bool same(double a, double b) {

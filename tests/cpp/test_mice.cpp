@@ -17,8 +17,14 @@
 #include "imputer/mice/backend/pmm.hpp"
 #include "imputer/mice/backend/solver.hpp"
 #include "imputer/mice/model.hpp"
+#include "support.hpp"
 
 namespace {
+
+using test_support::kNan;
+using test_support::kInf;
+using test_support::kMaxFinite;
+using test_support::same_bits;
 
 using imputer::Matrix;
 using imputer::mice::backend::LinearRegression;
@@ -28,12 +34,6 @@ using imputer::mice::backend::Solver;
 using imputer::mice::backend::SolverKind;
 using imputer::mice::backend::Xoshiro256pp;
 using imputer::mice::model::Mice;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kMaxFinite = std::numeric_limits<double>::max();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::unique_ptr<Solver> make(SolverKind backend, double alpha = 1.0, SolverKind pmm = SolverKind::Linear) {
   return imputer::mice::model::make_solver(backend, alpha, pmm);

@@ -16,8 +16,13 @@
 #include "imputer/missforest/backend/forest.hpp"
 #include "imputer/missforest/backend/tree.hpp"
 #include "imputer/missforest/model.hpp"
+#include "support.hpp"
 
 namespace {
+
+using test_support::kNan;
+using test_support::kInf;
+using test_support::same_bits;
 
 using imputer::Matrix;
 using imputer::MatrixView;
@@ -31,11 +36,6 @@ using imputer::missforest::backend::tree_random;
 using imputer::missforest::backend::TreeSettings;
 using imputer::missforest::model::ChaCha12;
 using imputer::missforest::model::MissForest;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Uniform in [0, 1) from a fixed-seed engine, identical on every platform.
 double unit(std::mt19937_64& engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }

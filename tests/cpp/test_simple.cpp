@@ -8,11 +8,12 @@
 
 #include "imputer/constant.hpp"
 #include "imputer/simple.hpp"
+#include "support.hpp"
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test_support::kNan;
+using test_support::kInf;
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 

@@ -15,8 +15,11 @@
 #include "imputer/missforest/model.hpp"
 #include "imputer/serial.hpp"
 #include "imputer/state.hpp"
+#include "support.hpp"
 
 namespace {
+
+using test_support::kNan;
 
 using imputer::Matrix;
 using imputer::mice::backend::SolverKind;
@@ -24,8 +27,6 @@ using imputer::ValueError;
 using imputer::missforest::model::ChaCha12;
 using imputer::missforest::model::MissForest;
 namespace serial = imputer::serial;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 bool same_bits(const Matrix& a, const Matrix& b) {
   if (a.rows != b.rows || a.cols != b.cols) return false;
