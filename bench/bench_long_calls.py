@@ -23,10 +23,8 @@ import threading
 import time
 import warnings
 
-import numpy as np
-
 import mirvo
-from bench.common import LONG_CALLS, ROOT
+from bench.common import LONG_CALLS, ROOT, ticks_during
 from bench.common import long_call_table as holed
 
 # What each call stands for in the printed table.
@@ -73,26 +71,6 @@ def stop_latency(setup: str, after: float) -> float:
     if report["outcome"] != "interrupted":
         raise RuntimeError("the call finished before the signal")
     return report["stopped"] - sent
-
-
-def ticks_during(fit) -> tuple[int, int, float]:
-    done = threading.Event()
-    ticks = []
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.05)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    start = time.monotonic()
-    fit()
-    elapsed = time.monotonic() - start
-    done.set()
-    ticker.join()
-    longest = max(np.diff([start, *[t for t in ticks if t >= start], start + elapsed]))
-    return len(ticks), round(elapsed / 0.05), float(longest)
 
 
 def two_threads(repeats: int) -> tuple[float, float, float]:

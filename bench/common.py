@@ -8,6 +8,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -140,6 +141,31 @@ def reset_peak() -> None:
 
 
 # ------------------------------------------------------------------------------------------ long calls
+
+
+def ticks_during(call, every: float = 0.05) -> tuple[int, int, float]:
+    """Runs `call` while a second thread wakes every `every` seconds: how many times it woke, how
+    many wake-ups fit in the call's time, and the longest gap between two wake-ups during the call
+    (a call that holds the interpreter lock stops the ticks)."""
+    done = threading.Event()
+    ticks = []
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(every)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.monotonic()
+    try:
+        call()
+    finally:
+        elapsed = time.monotonic() - start
+        done.set()
+        ticker.join()
+    longest = max(np.diff([start, *[t for t in ticks if t >= start], start + elapsed]))
+    return len(ticks), round(elapsed / every), float(longest)
 
 
 def long_call_table(rows: int, cols: int, seed: int, share: float = 0.2) -> np.ndarray:

@@ -145,42 +145,44 @@ def fill(method: Method, seed: int, data: np.ndarray) -> np.ndarray:
     return np.asarray(method.make(seed).fit(data).transform(data), dtype=np.float64)
 
 
-def run_accuracy(ms: list[Method], tables: dict[str, np.ndarray], fractions, seeds, bar) -> list[dict]:
-    records = []
+def masked(tables: dict[str, np.ndarray], fractions, seeds):
+    """Every table with every hidden share under every seed: (table, truth, fraction, seed, observed, mask)."""
     for table, truth in tables.items():
         for fraction in fractions:
             for seed in seeds:
-                observed, mask = hide(truth, fraction, seed)
-                for m in ms:
-                    bar.set_postfix_str(f"{table} {fraction:.0%} {m.name}", refresh=False)
-                    start = time.perf_counter()
-                    filled = fill(m, seed, observed)
-                    seconds = time.perf_counter() - start
-                    records.append({
-                        "table": table, "rows": truth.shape[0], "cols": truth.shape[1], "fraction": fraction,
-                        "seed": seed, "method": m.name, "library": m.library, "family": m.family,
-                        "nrmse": nrmse(filled, truth, mask), "left_missing": int(np.isnan(filled[mask]).sum()),
-                        "seconds": seconds,
-                    })
-                    bar.update()
+                yield (table, truth, fraction, seed, *hide(truth, fraction, seed))
+
+
+def run_accuracy(ms: list[Method], tables: dict[str, np.ndarray], fractions, seeds, bar) -> list[dict]:
+    records = []
+    for table, truth, fraction, seed, observed, mask in masked(tables, fractions, seeds):
+        for m in ms:
+            bar.set_postfix_str(f"{table} {fraction:.0%} {m.name}", refresh=False)
+            start = time.perf_counter()
+            filled = fill(m, seed, observed)
+            seconds = time.perf_counter() - start
+            records.append({
+                "table": table, "rows": truth.shape[0], "cols": truth.shape[1], "fraction": fraction,
+                "seed": seed, "method": m.name, "library": m.library, "family": m.family,
+                "nrmse": nrmse(filled, truth, mask), "left_missing": int(np.isnan(filled[mask]).sum()),
+                "seconds": seconds,
+            })
+            bar.update()
     return records
 
 
 def run_rounds(tables: dict[str, np.ndarray], fractions, rounds: list[int], seeds, bar) -> list[dict]:
     """Normalised RMSE of the chained-equation imputers against their number of rounds, at every hidden share."""
     records = []
-    for table, truth in tables.items():
-        for fraction in fractions:
-            for seed in seeds:
-                observed, mask = hide(truth, fraction, seed)
-                for max_iter in rounds:
-                    for m in round_methods(max_iter):
-                        bar.set_postfix_str(f"rounds {table} {fraction:.0%} {max_iter} {m.name}", refresh=False)
-                        filled = fill(m, seed, observed)
-                        records.append({"table": table, "fraction": fraction, "seed": seed, "max_iter": max_iter,
-                                        "method": m.name, "library": m.library, "family": m.family,
-                                        "nrmse": nrmse(filled, truth, mask)})
-                        bar.update()
+    for table, truth, fraction, seed, observed, mask in masked(tables, fractions, seeds):
+        for max_iter in rounds:
+            for m in round_methods(max_iter):
+                bar.set_postfix_str(f"rounds {table} {fraction:.0%} {max_iter} {m.name}", refresh=False)
+                filled = fill(m, seed, observed)
+                records.append({"table": table, "fraction": fraction, "seed": seed, "max_iter": max_iter,
+                                "method": m.name, "library": m.library, "family": m.family,
+                                "nrmse": nrmse(filled, truth, mask)})
+                bar.update()
     return records
 
 

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import mirvo
-from bench.common import LONG_CALLS
+from bench.common import LONG_CALLS, ticks_during
 from bench.common import long_call_table as holed
 from conftest import same_bits
 
@@ -111,23 +111,9 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_long_calls():
 )
 def test_other_threads_keep_running_during_a_long_fit(make, data):
     imputer = make()
-    done = threading.Event()
-    ticks = []
-
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.05)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    started = time.monotonic()
-    imputer.fit(data)
-    elapsed = time.monotonic() - started
-    done.set()
-    ticker.join()
-    assert elapsed > 0.5, "the fit is too short to tell"
-    assert len(ticks) >= 0.8 * elapsed / 0.05
+    ticks, possible, _ = ticks_during(lambda: imputer.fit(data))
+    assert possible > 10, "the fit is too short to tell"
+    assert ticks >= 0.8 * possible
 
 
 def run_in_threads(calls):
