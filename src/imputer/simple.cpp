@@ -3,31 +3,71 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace imputer::simple {
+
+namespace {
+
+// Adds `kWidth` columns from `first` over rows [begin, end), each in ascending row order: s <- entry + s over the
+// present entries, c counts the NaN entries. The accumulators stay in registers for the whole block.
+template <std::size_t kWidth>
+void sum_block(MatrixView matrix, std::size_t begin, std::size_t end, std::size_t first, double* sum, double* count) {
+  double s[kWidth], c[kWidth];
+  for (std::size_t t = 0; t < kWidth; ++t) s[t] = sum[first + t], c[t] = count[first + t];
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* __restrict row = matrix.data + i * matrix.cols + first;
+    // Branch-free, so the compiler can vectorise across the columns.
+    for (std::size_t t = 0; t < kWidth; ++t) {
+      const double v = row[t];
+      const bool absent = std::isnan(v);
+      c[t] += absent ? 1.0 : 0.0;
+      s[t] = absent ? s[t] : v + s[t];
+    }
+  }
+  for (std::size_t t = 0; t < kWidth; ++t) sum[first + t] = s[t], count[first + t] = c[t];
+}
+
+// Adds up columns [first, last) of `matrix` over all its rows. Rows are taken in blocks small enough to stay in
+// the cache while each group of columns passes over them, so the table is read from memory once.
+void sum_columns(MatrixView matrix, std::size_t first, std::size_t last, double* sum, double* count) {
+  constexpr std::size_t kWidth = 8;
+  constexpr std::size_t kBlockBytes = 16 * 1024;
+  const std::size_t block = std::max<std::size_t>(16, kBlockBytes / (sizeof(double) * std::max<std::size_t>(1, matrix.cols)));
+  for (std::size_t begin = 0; begin < matrix.rows; begin += block) {
+    const std::size_t end = std::min(matrix.rows, begin + block);
+    std::size_t j = first;
+    for (; j + kWidth <= last; j += kWidth) sum_block<kWidth>(matrix, begin, end, j, sum, count);
+    for (; j < last; ++j) sum_block<1>(matrix, begin, end, j, sum, count);
+  }
+}
+
+// Below this many entries the table is summed on the calling thread.
+constexpr std::size_t kParallelEntries = std::size_t{1} << 16;
+
+}  // namespace
 
 ColumnMeans ColumnMeans::of(MatrixView matrix) {
   const std::size_t cols = matrix.cols;
   std::vector<double> sums(cols, 0.0);
   std::vector<double> missing(cols, 0.0);
-  // One row-major pass; every column still accumulates in ascending row order:
-  // s <- entry + s over the present entries, c counts the NaN entries.
-  double* __restrict sum = sums.data();
-  double* __restrict count = missing.data();
-  for (std::size_t i = 0; i < matrix.rows; ++i) {
-    const double* __restrict row = matrix.data + i * cols;
-    // Branch-free, so the compiler can vectorise across the columns of a row.
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double v = row[j];
-      const bool absent = std::isnan(v);
-      count[j] += absent ? 1.0 : 0.0;
-      sum[j] = absent ? sum[j] : v + sum[j];
-    }
-  }
+  // Every column adds its entries in ascending row order, so the work is shared out by columns, never by rows: each
+  // worker reads the whole height of the table at its own contiguous group of columns. A column's sum is the same
+  // whichever group it falls in, so the grouping (and the number of workers) changes nothing.
+  const std::size_t workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t groups = matrix.rows * cols < kParallelEntries ? 1 : std::max<std::size_t>(1, std::min(cols, workers));
+  tbb::parallel_for(std::size_t{0}, groups, [&](std::size_t g) {
+    sum_columns(matrix, g * cols / groups, (g + 1) * cols / groups, sums.data(), missing.data());
+  });
   // mean = s / (rows - c); 0 / 0 gives NaN for a column without a present entry.
   const double rows = static_cast<double>(matrix.rows);
   for (std::size_t j = 0; j < cols; ++j) sums[j] = sums[j] / (rows - missing[j]);
@@ -64,21 +104,67 @@ void fill_missing(double* out, std::size_t rows, std::size_t cols, const std::ve
   }
 }
 
+// Writes entries [begin, end) of the row-major table `in` (`cols` columns) into `out`, each missing entry replaced
+// by its column's value in `fill`, which holds cols + 1 values: the fills of the columns, then the first one again.
+// The result goes straight to memory with streaming stores: it is not read back here, so its cache lines need not
+// be fetched first, and a large table is then written at the speed of a copy. Selecting bits keeps every entry as
+// the plain `isnan(v) ? fill : v` gives it.
+void stream_filled(const double* __restrict in, double* __restrict out, std::size_t begin, std::size_t end,
+                   std::size_t cols, const double* __restrict fill) {
+  std::size_t k = begin;
+  std::size_t j = begin % cols;
+  const auto step = [&](std::size_t by) {
+    j += by;
+    while (j >= cols) j -= cols;
+  };
+#if defined(__SSE2__)
+  if (k < end && reinterpret_cast<std::uintptr_t>(out + k) % 16 != 0) {
+    out[k] = std::isnan(in[k]) ? fill[j] : in[k];
+    ++k;
+    step(1);
+  }
+  for (; k + 2 <= end; k += 2) {
+    const __m128d value = _mm_loadu_pd(in + k);
+    const __m128d missing = _mm_cmpunord_pd(value, value);
+    const __m128d chosen = _mm_or_pd(_mm_and_pd(missing, _mm_loadu_pd(fill + j)), _mm_andnot_pd(missing, value));
+    _mm_stream_pd(out + k, chosen);
+    step(2);
+  }
+  _mm_sfence();  // the streamed lines are in memory before the task reports done
+#endif
+  for (; k < end; ++k) {
+    out[k] = std::isnan(in[k]) ? fill[j] : in[k];
+    step(1);
+  }
+}
+
+// Outputs at least this large are streamed to memory; smaller ones are written through the cache, where the caller
+// finds them.
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
 void fill_into(MatrixView matrix, double* out, const std::vector<double>* means) {
   const std::size_t rows = matrix.rows, cols = matrix.cols;
   if (rows == 0 || cols == 0) return;
   // Tables whose every missing entry has a mean take the fused copy-and-fill; anything else
   // goes through the checked fill, which stops at the first entry without a mean.
   const bool all_means = means != nullptr && means->size() >= cols;
+  const bool stream = rows * cols * sizeof(double) >= kStreamBytes;
+  std::vector<double> fill;
+  if (all_means) {
+    fill.assign(means->begin(), means->begin() + static_cast<std::ptrdiff_t>(cols));
+    fill.push_back((*means)[0]);
+  }
   constexpr std::size_t kRowsPerTask = 8192;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kRowsPerTask), [&](const auto& range) {
     const std::size_t begin = range.begin() * cols, end = range.end() * cols;
-    if (all_means) {
-      const double* __restrict fill = means->data();
+    if (all_means && stream) {
+      stream_filled(matrix.data, out, begin, end, cols, fill.data());
+    } else if (all_means) {
+      const double* __restrict values = fill.data();
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         const double* __restrict in_row = matrix.data + i * cols;
         double* __restrict out_row = out + i * cols;
-        for (std::size_t j = 0; j < cols; ++j) out_row[j] = std::isnan(in_row[j]) ? fill[j] : in_row[j];
+        for (std::size_t j = 0; j < cols; ++j) out_row[j] = std::isnan(in_row[j]) ? values[j] : in_row[j];
       }
     } else {
       std::copy(matrix.data + begin, matrix.data + end, out + begin);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 
 using test_support::kNan;
 using test_support::kInf;
+using test_support::same_bits;
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
@@ -59,6 +61,38 @@ TEST(SimpleImputer, ImputeAndItsStops) {
   EXPECT_THROW(imputer.check_columns(wider), imputer::ValueError);
   EXPECT_THROW(imputer.impute(wider), imputer::InternalError);
   EXPECT_NO_THROW(imputer.check_columns(imputer::Matrix(1, 3, {kNan, 2.0, 5.0})));
+}
+
+// Large tables are summed by groups of columns on the workers and written with streaming stores: every entry must
+// still be what the plain loops give, at any column count and with the output starting off a 16-byte boundary.
+TEST(SimpleImputer, LargeTablesMatchThePlainLoops) {
+  struct Case {
+    std::size_t rows, cols, offset;  // offset: doubles between an aligned buffer and the output
+  };
+  for (const Case c : {Case{140'000, 8, 0}, Case{140'000, 8, 1}, Case{50'001, 21, 1}, Case{1'100'000, 1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + " offset " + std::to_string(c.offset));
+    std::mt19937_64 engine(c.rows + c.cols);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    imputer::Matrix table(c.rows, c.cols);
+    for (double& v : table.values) v = uniform(engine) < -0.8 ? kNan : uniform(engine);
+    table(3, 0) = -0.0;
+
+    imputer::simple::SimpleImputer imputer;
+    imputer.fit(table);
+    std::vector<double> sum(c.cols, 0.0), present(c.cols, 0.0);
+    for (std::size_t i = 0; i < c.rows; ++i)
+      for (std::size_t j = 0; j < c.cols; ++j)
+        if (!std::isnan(table(i, j))) sum[j] = table(i, j) + sum[j], present[j] += 1.0;
+    for (std::size_t j = 0; j < c.cols; ++j) ASSERT_TRUE(same_bits((*imputer.means)[j], sum[j] / present[j])) << j;
+
+    std::vector<double> buffer(c.rows * c.cols + 2);
+    double* out = buffer.data() + c.offset;
+    imputer.impute_into(table, out);
+    for (std::size_t k = 0; k < c.rows * c.cols; ++k) {
+      const double v = table.values[k];
+      ASSERT_TRUE(same_bits(out[k], std::isnan(v) ? (*imputer.means)[k % c.cols] : v)) << "entry " << k;
+    }
+  }
 }
 
 TEST(ConstantImputer, FillsOnlyMissingEntries) {
