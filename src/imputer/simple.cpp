@@ -18,36 +18,61 @@ namespace imputer::simple {
 
 namespace {
 
-// Adds `kWidth` columns from `first` over rows [begin, end), each in ascending row order: s <- entry + s over the
-// present entries, c counts the NaN entries. The accumulators stay in registers for the whole block.
-template <std::size_t kWidth>
+#if defined(__SSE2__)
+// Adds the 2 * kPairs columns from `first` (or, with kPairs = 0, the one column `first`) over rows [begin, end), each
+// in ascending row order: s <- entry + s over the present entries, c counts the NaN entries. The accumulators stay in
+// registers for the whole block, and a missing entry is masked out rather than branched over (the mask keeps s as
+// it was, bit for bit).
+template <std::size_t kPairs>
 void sum_block(MatrixView matrix, std::size_t begin, std::size_t end, std::size_t first, double* sum, double* count) {
-  double s[kWidth], c[kWidth];
-  for (std::size_t t = 0; t < kWidth; ++t) s[t] = sum[first + t], c[t] = count[first + t];
+  constexpr std::size_t kVectors = kPairs == 0 ? 1 : kPairs;
+  const auto load = [](const double* at) { return kPairs == 0 ? _mm_load_sd(at) : _mm_loadu_pd(at); };
+  const auto store = [](double* at, __m128d value) {
+    if constexpr (kPairs == 0)
+      _mm_store_sd(at, value);
+    else
+      _mm_storeu_pd(at, value);
+  };
+  const __m128d one = _mm_set1_pd(1.0);
+  __m128d s[kVectors], c[kVectors];
+  for (std::size_t p = 0; p < kVectors; ++p) s[p] = load(sum + first + 2 * p), c[p] = load(count + first + 2 * p);
   for (std::size_t i = begin; i < end; ++i) {
-    const double* __restrict row = matrix.data + i * matrix.cols + first;
-    // Branch-free, so the compiler can vectorise across the columns.
-    for (std::size_t t = 0; t < kWidth; ++t) {
-      const double v = row[t];
-      const bool absent = std::isnan(v);
-      c[t] += absent ? 1.0 : 0.0;
-      s[t] = absent ? s[t] : v + s[t];
+    const double* row = matrix.data + i * matrix.cols + first;
+    for (std::size_t p = 0; p < kVectors; ++p) {
+      const __m128d v = load(row + 2 * p);
+      const __m128d missing = _mm_cmpunord_pd(v, v);
+      s[p] = _mm_or_pd(_mm_and_pd(missing, s[p]), _mm_andnot_pd(missing, _mm_add_pd(v, s[p])));
+      c[p] = _mm_add_pd(c[p], _mm_and_pd(missing, one));
     }
   }
-  for (std::size_t t = 0; t < kWidth; ++t) sum[first + t] = s[t], count[first + t] = c[t];
+  for (std::size_t p = 0; p < kVectors; ++p) store(sum + first + 2 * p, s[p]), store(count + first + 2 * p, c[p]);
 }
+#else
+template <std::size_t kPairs>
+void sum_block(MatrixView matrix, std::size_t begin, std::size_t end, std::size_t first, double* sum, double* count) {
+  const std::size_t width = kPairs == 0 ? 1 : 2 * kPairs;
+  for (std::size_t i = begin; i < end; ++i)
+    for (std::size_t j = first; j < first + width; ++j) {
+      const double v = matrix.data[i * matrix.cols + j];
+      if (std::isnan(v))
+        count[j] += 1.0;
+      else
+        sum[j] = v + sum[j];
+    }
+}
+#endif
 
 // Adds up columns [first, last) of `matrix` over all its rows. Rows are taken in blocks small enough to stay in
 // the cache while each group of columns passes over them, so the table is read from memory once.
 void sum_columns(MatrixView matrix, std::size_t first, std::size_t last, double* sum, double* count) {
-  constexpr std::size_t kWidth = 8;
   constexpr std::size_t kBlockBytes = 16 * 1024;
   const std::size_t block = std::max<std::size_t>(16, kBlockBytes / (sizeof(double) * std::max<std::size_t>(1, matrix.cols)));
   for (std::size_t begin = 0; begin < matrix.rows; begin += block) {
     const std::size_t end = std::min(matrix.rows, begin + block);
     std::size_t j = first;
-    for (; j + kWidth <= last; j += kWidth) sum_block<kWidth>(matrix, begin, end, j, sum, count);
-    for (; j < last; ++j) sum_block<1>(matrix, begin, end, j, sum, count);
+    for (; j + 8 <= last; j += 8) sum_block<4>(matrix, begin, end, j, sum, count);
+    for (; j + 2 <= last; j += 2) sum_block<1>(matrix, begin, end, j, sum, count);
+    if (j < last) sum_block<0>(matrix, begin, end, j, sum, count);
   }
 }
 
