@@ -2,7 +2,7 @@
 random, against scikit-learn's IterativeImputer in one run: least squares against LinearRegression,
 ridge against Ridge, and predictive mean matching (the default) against posterior sampling, the two
 sides taking turns. Prints median times, the speed-up next to its target (3x up to 10,000 rows, 2x
-beyond), and each result's RMSE against the hidden truth. `--rows 100000 --repeats 1` gives the
+beyond; predictive mean matching 4x up to 10,000 rows), and each result's RMSE against the hidden truth. `--rows 100000 --repeats 1` gives the
 large table (without the warm-up runs that smaller tables get)."""
 
 from __future__ import annotations
@@ -17,10 +17,12 @@ from sklearn.impute import IterativeImputer
 from sklearn.linear_model import LinearRegression, Ridge
 
 import mirvo
-from bench.common import factor_table, rmse, timed_pair
+from bench.common import factor_table, load_average, rmse, timed_pair
 
-def target(rows: int) -> float:
-    return 3.0 if rows <= 10_000 else 2.0
+def target(rows: int, label: str) -> float:
+    if rows > 10_000:
+        return 2.0
+    return 4.0 if label.startswith("predictive") else 3.0
 
 
 def main() -> None:
@@ -46,7 +48,7 @@ def main() -> None:
          lambda: mirvo.Mice().fit(data).transform(data),
          lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0).fit(data).transform(data)),
     ]
-    print(f"table {args.rows} x {args.cols}, correlated columns, {mask.mean():.1%} hidden, "
+    print(f"load average {load_average():.2f}; table {args.rows} x {args.cols}, correlated columns, {mask.mean():.1%} hidden, "
           f"median of {args.repeats} runs each; RMSE against the hidden truth (column-mean fill: "
           f"{rmse(np.where(mask, np.nanmean(data, axis=0), data), truth, mask):.4f})")
     with warnings.catch_warnings():
@@ -56,7 +58,7 @@ def main() -> None:
             print(f"{label}:")
             print(f"  mirvo    {our_time * 1e3:9.1f} ms   RMSE {rmse(our_result, truth, mask):.4f}")
             print(f"  sklearn  {their_time * 1e3:9.1f} ms   RMSE {rmse(their_result, truth, mask):.4f}")
-            print(f"  speed-up over sklearn {their_time / our_time:6.2f}x   (target: at least {target(args.rows):g}x)")
+            print(f"  speed-up over sklearn {their_time / our_time:6.2f}x   (target: at least {target(args.rows, label):g}x)")
 
 
 if __name__ == "__main__":
