@@ -66,48 +66,79 @@ void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::s
   if (filled.rows != input.rows || filled.cols != input.cols)
     throw InternalError("the filled table and its input differ in shape");
   if (column >= input.cols) throw InternalError("column " + std::to_string(column) + " is out of range");
-  sets.missing.clear();
-  sets.observed.clear();
-  sets.train_y.clear();
+  // Every row is written to both lists and kept by the one it belongs to: no branch on whether it is missing,
+  // which a table with scattered holes would mispredict.
+  sets.missing.resize(input.rows);
+  sets.observed.resize(input.rows);
+  sets.train_y.resize(input.rows);
+  std::size_t n_missing = 0, n_observed = 0;
   for (std::size_t i = 0; i < input.rows; ++i) {
     const double value = input(i, column);
-    if (std::isnan(value)) {
-      sets.missing.push_back(i);
-    } else {
-      sets.observed.push_back(i);
-      sets.train_y.push_back(value);
-    }
+    const bool missing = std::isnan(value);
+    sets.missing[n_missing] = i;
+    sets.observed[n_observed] = i;
+    sets.train_y[n_observed] = value;
+    n_missing += missing ? 1 : 0;
+    n_observed += missing ? 0 : 1;
   }
+  sets.missing.resize(n_missing);
+  sets.observed.resize(n_observed);
+  sets.train_y.resize(n_observed);
   // Predictor t of column j is table column t for t < j and t + 1 after it.
   const std::size_t predictors = input.cols - 1;
   const auto source = [column](std::size_t t) { return t < column ? t : t + 1; };
 
   // Training predictors column by column, each copied from one contiguous table column, noting on the way whether
-  // every value is finite and summing it in ascending row order for its mean. Each column is one task on a large
-  // table, and each task writes only its own column and slots.
+  // every value is finite and summing it in ascending row order for its mean. The columns go in groups of four
+  // whose sums advance together, so one column's additions do not wait on each other's latency; each column still
+  // adds its values in row order. Each group is one task on a large table, and writes only its own columns.
   backend::Columns& train_x = sets.train_x;
   train_x.reshape(sets.observed.size(), predictors);
   const std::size_t n_obs = sets.observed.size();
   std::vector<double> means(predictors);
   std::vector<std::uint64_t> marks(predictors);
-  const auto gather = [&](std::size_t t) {
-    const double* from = filled.column(source(t));
-    double* into = train_x.column(t);
-    std::uint64_t mark = 0;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < n_obs; ++k) {
-      into[k] = from[sets.observed[k]];
-      mark |= backend::non_finite_mark(into[k]);
-      sum += into[k];
+  constexpr std::size_t kGroup = 4;
+  const auto gather = [&](std::size_t group) {
+    const std::size_t first = group * kGroup, count = std::min(kGroup, predictors - first);
+    const double* from[kGroup];
+    double* into[kGroup];
+    std::uint64_t mark[kGroup] = {};
+    double sum[kGroup] = {};
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      // A short last group repeats its first column into the spare slots, which are never stored.
+      const std::size_t t = first + (g < count ? g : 0);
+      from[g] = filled.column(source(t));
+      into[g] = train_x.column(t);
     }
-    marks[t] = mark;
-    means[t] = sum / static_cast<double>(n_obs);
+    const std::size_t* rows = sets.observed.data();
+    if (count == kGroup) {
+      for (std::size_t k = 0; k < n_obs; ++k)
+        for (std::size_t g = 0; g < kGroup; ++g) {
+          const double value = from[g][rows[k]];
+          into[g][k] = value;
+          mark[g] |= backend::non_finite_mark(value);
+          sum[g] += value;
+        }
+    } else {
+      for (std::size_t g = 0; g < count; ++g)
+        for (std::size_t k = 0; k < n_obs; ++k) {
+          const double value = from[g][rows[k]];
+          into[g][k] = value;
+          mark[g] |= backend::non_finite_mark(value);
+          sum[g] += value;
+        }
+    }
+    for (std::size_t g = 0; g < count; ++g) {
+      marks[first + g] = mark[g];
+      means[first + g] = sum[g] / static_cast<double>(n_obs);
+    }
   };
+  const std::size_t groups = (predictors + kGroup - 1) / kGroup;
   constexpr std::size_t kParallelValues = std::size_t{1} << 20;
   if (n_obs * predictors >= kParallelValues) {
-    tbb::parallel_for(std::size_t{0}, predictors, gather);
+    tbb::parallel_for(std::size_t{0}, groups, gather);
   } else {
-    for (std::size_t t = 0; t < predictors; ++t) gather(t);
+    for (std::size_t group = 0; group < groups; ++group) gather(group);
   }
   std::uint64_t all_marks = 0;
   for (const std::uint64_t mark : marks) all_marks |= mark;
