@@ -2,7 +2,10 @@
 #include "imputer/knn/distance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "imputer/errors.hpp"
 
 // The helpers taking Lanes by value are always inlined into the kernels, so the vector calling
 // convention that -Wpsabi warns about never applies.
@@ -36,7 +39,7 @@ constexpr std::size_t kStep = kChains * kWidth;
   return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & mask);
 }
 
-// `columns` holds the donors column by column, `m` donors per column. Where a donor misses a
+// `columns` holds the donors column by column, `stride` entries per column. Where a donor misses a
 // coordinate, its squared difference is NaN and masked to +0, so its sum grows by +0, exactly
 // as in the pairwise functions.
 
@@ -44,14 +47,14 @@ constexpr std::size_t kStep = kChains * kWidth;
 // coordinates, ascending (the others add +0 to every sum); the target has no infinity.
 [[gnu::target_clones("avx2", "default")]] void nan_euclid_step(const double* target, const std::size_t* present,
                                                                 std::size_t present_count, std::size_t p,
-                                                                const double* columns, std::size_t m,
+                                                                const double* columns, std::size_t stride,
                                                                 std::size_t first, double* out) noexcept {
   const Lanes one = splat(1.0);
   Lanes squares[kChains] = {}, shared[kChains] = {};
   for (std::size_t t = 0; t < present_count; ++t) {
     const std::size_t c = present[t];
     const Lanes a = splat(target[c]);
-    const double* column = columns + c * m + first;
+    const double* column = columns + c * stride + first;
     for (int h = 0; h < kChains; ++h) {
       const Lanes b = load(column + h * kWidth);
       const LaneMask both = b == b;
@@ -75,11 +78,11 @@ constexpr std::size_t kStep = kChains * kWidth;
 // The penalties are added in coordinate order, so every coordinate is visited.
 [[gnu::target_clones("avx2", "default")]] void expected_distance_step(const double* target, std::size_t p,
                                                                        const double* columns,
-                                                                       const double* lone_costs, std::size_t m,
+                                                                       const double* lone_costs, std::size_t stride,
                                                                        std::size_t first, double* out) noexcept {
   Lanes squares[kChains] = {}, penalty[kChains] = {};
   for (std::size_t c = 0; c < p; ++c) {
-    const std::size_t offset = c * m + first;
+    const std::size_t offset = c * stride + first;
     if (std::isnan(target[c])) {
       // The target misses this column: each donor pays its own cell's cost; squares grow by +0.
       for (int h = 0; h < kChains; ++h) penalty[h] += load(lone_costs + offset + h * kWidth);
@@ -100,20 +103,233 @@ constexpr std::size_t kStep = kChains * kWidth;
     for (std::size_t l = 0; l < kWidth; ++l) out[h * kWidth + l] = penalty[h][l] + std::sqrt(squares[h][l]);
 }
 
+// The grouped kernel: TargetGroup::kGroup targets against kChainsOf donors vectors of `Width`
+// doubles per step, every target against every donor vector, so each loaded donor value serves
+// all targets. A coordinate that some target misses adds +0 to that target's sums; the targets'
+// presence is tested once per coordinate and repeats identically for every step, so the branch
+// is learned.
+template <int Width>
+struct VectorOf {
+  typedef double Vec __attribute__((vector_size(Width * sizeof(double))));
+  typedef std::int64_t Mask __attribute__((vector_size(Width * sizeof(double))));
+};
+
+template <int Width, int Chains>
+[[gnu::always_inline]] inline void group_sums_kernel(const double* targets, const std::uint8_t* all_present,
+                                                     std::size_t p, const double* least_scales,
+                                                     const double* columns, std::size_t stride, std::size_t first,
+                                                     const double* bounds, double* sums,
+                                                     std::uint64_t* near_bits) noexcept {
+  using Vec = typename VectorOf<Width>::Vec;
+  using Mask = typename VectorOf<Width>::Mask;
+  constexpr std::size_t kTargets = TargetGroup::kGroup;
+  constexpr std::size_t kStep = static_cast<std::size_t>(Width * Chains);
+  static_assert(DonorDistances::kBlock % kStep == 0 && DonorDistances::kBlock / kStep <= 64);
+  const auto splat = [](double v) {
+    Vec out;
+    for (int l = 0; l < Width; ++l) out[l] = v;
+    return out;
+  };
+  // The targets' values come already repeated kLanes times, so taking them is a plain load.
+  const auto repeated = [](const double* v) {
+    Vec out;
+    std::memcpy(&out, v, sizeof out);
+    return out;
+  };
+  const auto keep = [](Vec v, Mask mask) { return reinterpret_cast<Vec>(reinterpret_cast<Mask>(v) & mask); };
+  Vec bound[kTargets], least_scale[kTargets];
+  for (std::size_t t = 0; t < kTargets; ++t) {
+    bound[t] = splat(bounds[t]);
+    least_scale[t] = splat(least_scales[t]);
+  }
+  std::fill_n(near_bits, kTargets * DonorDistances::kNearWords, 0);
+  for (std::size_t s = 0; s < DonorDistances::kBlock / kStep; ++s) {
+    const std::size_t j = first + s * kStep;
+    Vec acc[kTargets][Chains] = {};
+    for (std::size_t c = 0; c < p; ++c) {
+      const double* column = columns + c * stride + j;
+      Vec b[Chains];
+      Mask has[Chains];
+      for (int h = 0; h < Chains; ++h) {
+        std::memcpy(&b[h], column + h * Width, sizeof(Vec));
+        has[h] = b[h] == b[h];
+      }
+      if (all_present[c]) {
+        for (std::size_t t = 0; t < kTargets; ++t) {
+          const Vec a = repeated(targets + (c * kTargets + t) * TargetGroup::kLanes);
+          for (int h = 0; h < Chains; ++h) {
+            const Vec diff = a - b[h];
+            acc[t][h] += keep(diff * diff, has[h]);
+          }
+        }
+      } else {
+        for (std::size_t t = 0; t < kTargets; ++t) {
+          const double* value = targets + (c * kTargets + t) * TargetGroup::kLanes;
+          if (std::isnan(*value)) continue;
+          const Vec a = repeated(value);
+          for (int h = 0; h < Chains; ++h) {
+            const Vec diff = a - b[h];
+            acc[t][h] += keep(diff * diff, has[h]);
+          }
+        }
+      }
+    }
+    for (std::size_t t = 0; t < kTargets; ++t) {
+      for (int h = 0; h < Chains; ++h) {
+        const std::size_t i = s * kStep + static_cast<std::size_t>(h * Width);  // in the block
+        std::memcpy(sums + t * DonorDistances::kBlock + i, &acc[t][h], sizeof(Vec));
+        const Mask near = acc[t][h] * least_scale[t] <= bound[t];
+        std::int64_t lanes[Width];
+        std::memcpy(lanes, &near, sizeof near);
+        std::int64_t any = 0;
+        for (int l = 0; l < Width; ++l) any |= lanes[l];
+        if (any == 0) continue;  // the common case once the bound has settled
+        std::uint64_t bits = 0;
+        for (int l = 0; l < Width; ++l) bits |= static_cast<std::uint64_t>(lanes[l] & 1) << l;
+        near_bits[t * DonorDistances::kNearWords + i / 64] |= bits << (i % 64);
+      }
+    }
+  }
+}
+
+#define MIRVO_GROUP_KERNEL_ARGS                                                                                 \
+  const double *targets, const std::uint8_t *all_present, std::size_t p, const double *least_scales,          \
+      const double *columns, std::size_t stride, std::size_t first, const double *bounds, double *sums,           \
+      std::uint64_t *near
+#define MIRVO_GROUP_KERNEL_CALL targets, all_present, p, least_scales, columns, stride, first, bounds, sums, near
+
+void group_sums_128(MIRVO_GROUP_KERNEL_ARGS) noexcept { group_sums_kernel<2, 2>(MIRVO_GROUP_KERNEL_CALL); }
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void group_sums_256(MIRVO_GROUP_KERNEL_ARGS) noexcept {
+  group_sums_kernel<4, 2>(MIRVO_GROUP_KERNEL_CALL);
+}
+[[gnu::target("avx512f")]] void group_sums_512(MIRVO_GROUP_KERNEL_ARGS) noexcept {
+  group_sums_kernel<8, 4>(MIRVO_GROUP_KERNEL_CALL);
+}
+#endif
+
+struct WidthTable {
+  VectorWidth widths[3];
+  std::size_t count = 0;
+};
+
+WidthTable detect_widths() noexcept {
+  WidthTable table;
+  table.widths[table.count++] = VectorWidth::Bits128;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) table.widths[table.count++] = VectorWidth::Bits256;
+  if (__builtin_cpu_supports("avx512f")) table.widths[table.count++] = VectorWidth::Bits512;
+#endif
+  return table;
+}
+
 }  // namespace
 
+std::span<const VectorWidth> supported_widths() noexcept {
+  static const WidthTable table = detect_widths();
+  return {table.widths, table.count};
+}
+
+TargetGroup::TargetGroup(std::size_t cols)
+    : cols_(cols),
+      words_((cols + 63) / 64),
+      values_(kGroup * cols * kLanes),
+      all_present_(cols),
+      present_bits_(kGroup * words_) {}
+
+void TargetGroup::assign(std::span<const std::span<const double>> rows) {
+  if (rows.size() > kGroup) throw InternalError("a target group holds at most four rows");
+  size_ = rows.size();
+  std::fill(values_.begin(), values_.end(), std::numeric_limits<double>::quiet_NaN());
+  std::fill(present_bits_.begin(), present_bits_.end(), 0);
+  for (std::size_t t = 0; t < size_; ++t) {
+    rows_[t] = rows[t];
+    for (std::size_t c = 0; c < cols_; ++c) {
+      const double v = rows[t][c];
+      std::fill_n(values_.begin() + (c * kGroup + t) * kLanes, kLanes, v);
+      if (!std::isnan(v)) present_bits_[t * words_ + c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+  }
+  for (std::size_t t = 0; t < kGroup; ++t) {
+    if (t >= size_) rows_[t] = {};
+    std::size_t present = 0;
+    for (std::size_t w = 0; w < words_; ++w) present += static_cast<std::size_t>(std::popcount(present_bits_[t * words_ + w]));
+    least_scales_[t] = present == 0 ? 1.0 : static_cast<double>(cols_) / static_cast<double>(present);
+  }
+  for (std::size_t c = 0; c < cols_; ++c) {
+    bool all = true;
+    for (std::size_t t = 0; t < kGroup; ++t) all = all && !std::isnan(values_[(c * kGroup + t) * kLanes]);
+    all_present_[c] = all ? 1 : 0;
+  }
+}
+
 DonorDistances::DonorDistances(MatrixView donors, Metric metric)
-    : rows_(donors), metric_(metric), columns_(donors.size()) {
+    : DonorDistances(donors, metric, supported_widths().back()) {}
+
+DonorDistances::DonorDistances(MatrixView donors, Metric metric, VectorWidth width)
+    : rows_(donors),
+      metric_(metric),
+      stride_((donors.rows + kBlock - 1) / kBlock * kBlock),
+      columns_(stride_ * donors.cols, std::numeric_limits<double>::quiet_NaN()) {
   const std::size_t m = donors.rows;
+  const std::size_t p = donors.cols;
   for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t c = 0; c < donors.cols; ++c) columns_[c * m + i] = donors(i, c);
+    for (std::size_t c = 0; c < p; ++c) columns_[c * stride_ + i] = donors(i, c);
   if (metric == Metric::ExpectedDistance) {
     lone_costs_.resize(columns_.size());
     for (std::size_t k = 0; k < columns_.size(); ++k) {
       const double v = columns_[k];
       lone_costs_[k] = std::isnan(v) ? kBothMissingPenalty : (v > 1.0 - v ? v : 1.0 - v);
     }
+    return;
   }
+  const std::size_t words = (p + 63) / 64;
+  present_bits_.assign(m * words, 0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t c = 0; c < p; ++c)
+      if (!std::isnan(donors(i, c))) present_bits_[i * words + c / 64] |= std::uint64_t{1} << (c % 64);
+  scales_.resize(p + 1);
+  for (std::size_t shared = 0; shared <= p; ++shared)
+    scales_[shared] = static_cast<double>(p) / static_cast<double>(shared);
+  const auto supported = supported_widths();
+  if (std::find(supported.begin(), supported.end(), width) == supported.end())
+    throw InternalError("the processor does not run the requested vector width");
+  switch (width) {
+    case VectorWidth::Bits128:
+      group_kernel_ = group_sums_128;
+      break;
+#if defined(__x86_64__)
+    case VectorWidth::Bits256:
+      group_kernel_ = group_sums_256;
+      break;
+    case VectorWidth::Bits512:
+      group_kernel_ = group_sums_512;
+      break;
+#else
+    default:
+      throw InternalError("the processor does not run the requested vector width");
+#endif
+  }
+}
+
+void DonorDistances::group_sums(const TargetGroup& group, std::size_t first, const double* bounds, double* sums,
+                                std::uint64_t* near) const noexcept {
+  group_kernel_(group.values(), group.all_present(), rows_.cols, group.least_scales(), columns_.data(), stride_,
+                first, bounds, sums, near);
+}
+
+// Called for the few donors that pass the kernel's bound; the popcnt clone counts in one
+// instruction where the baseline calls a library routine.
+[[gnu::target_clones("popcnt", "default")]] double DonorDistances::distance_from_sum(const TargetGroup& group,
+                                                                                   std::size_t t, std::size_t j,
+                                                                                   double sum) const noexcept {
+  const std::span<const std::uint64_t> target = group.present_bits(t);
+  const std::uint64_t* donor = present_bits_.data() + j * target.size();
+  std::size_t shared = 0;
+  for (std::size_t w = 0; w < target.size(); ++w) shared += static_cast<std::size_t>(std::popcount(target[w] & donor[w]));
+  // scales_[m] = p / m, the division nan_euclid does.
+  return shared == 0 ? std::numeric_limits<double>::infinity() : sum * scales_[shared];
 }
 
 void DonorDistances::compute(const TargetRow& target, std::size_t first, std::size_t last,
@@ -124,13 +340,12 @@ void DonorDistances::compute(const TargetRow& target, std::size_t first, std::si
   // cannot tell from a missing donor value: such rows, and the donors left over after the last
   // whole step, take the pairwise functions.
   if (target.finite()) {
-    const std::size_t m = rows_.rows;
     for (; j + kStep <= last; j += kStep) {
       if (metric_ == Metric::NanEuclid)
         nan_euclid_step(values.data(), target.present().data(), target.present().size(), values.size(),
-                        columns_.data(), m, j, out + (j - first));
+                        columns_.data(), stride_, j, out + (j - first));
       else
-        expected_distance_step(values.data(), values.size(), columns_.data(), lone_costs_.data(), m, j,
+        expected_distance_step(values.data(), values.size(), columns_.data(), lone_costs_.data(), stride_, j,
                                out + (j - first));
     }
   }
