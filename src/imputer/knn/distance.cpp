@@ -7,6 +7,10 @@
 
 #include "imputer/errors.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // The helpers taking Lanes by value are always inlined into the kernels, so the vector calling
 // convention that -Wpsabi warns about never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -203,8 +207,54 @@ void group_sums_128(MIRVO_GROUP_KERNEL_ARGS) noexcept { group_sums_kernel<2, 2>(
 [[gnu::target("avx2")]] void group_sums_256(MIRVO_GROUP_KERNEL_ARGS) noexcept {
   group_sums_kernel<4, 2>(MIRVO_GROUP_KERNEL_CALL);
 }
+// The same kernel in 512-bit registers, written with intrinsics so that the donors' presence
+// stays in mask registers: a masked addition leaves a lane's sum as it was, exactly as adding
+// the +0 of the generic kernel does (the sums are never -0).
 [[gnu::target("avx512f")]] void group_sums_512(MIRVO_GROUP_KERNEL_ARGS) noexcept {
-  group_sums_kernel<8, 4>(MIRVO_GROUP_KERNEL_CALL);
+  constexpr std::size_t kTargets = TargetGroup::kGroup;
+  constexpr int kChains512 = 4;
+  constexpr std::size_t kStep = 8 * kChains512;
+  static_assert(DonorDistances::kBlock % kStep == 0);
+  __m512d bound[kTargets], least_scale[kTargets];
+  for (std::size_t t = 0; t < kTargets; ++t) {
+    bound[t] = _mm512_set1_pd(bounds[t]);
+    least_scale[t] = _mm512_set1_pd(least_scales[t]);
+  }
+  for (std::size_t w = 0; w < kTargets * DonorDistances::kNearWords; ++w) near[w] = 0;
+  for (std::size_t s = 0; s < DonorDistances::kBlock / kStep; ++s) {
+    const std::size_t j = first + s * kStep;
+    __m512d acc[kTargets][kChains512];
+    for (std::size_t t = 0; t < kTargets; ++t)
+      for (int h = 0; h < kChains512; ++h) acc[t][h] = _mm512_setzero_pd();
+    for (std::size_t c = 0; c < p; ++c) {
+      const double* column = columns + c * stride + j;
+      __m512d b[kChains512];
+      __mmask8 has[kChains512];
+      for (int h = 0; h < kChains512; ++h) {
+        b[h] = _mm512_loadu_pd(column + h * 8);
+        has[h] = _mm512_cmp_pd_mask(b[h], b[h], _CMP_ORD_Q);
+      }
+      const bool all = all_present[c] != 0;
+      for (std::size_t t = 0; t < kTargets; ++t) {
+        const double* value = targets + (c * kTargets + t) * TargetGroup::kLanes;
+        if (!all && std::isnan(*value)) continue;  // this target adds +0 at c
+        const __m512d a = _mm512_loadu_pd(value);
+        for (int h = 0; h < kChains512; ++h) {
+          const __m512d diff = _mm512_sub_pd(a, b[h]);
+          acc[t][h] = _mm512_mask_add_pd(acc[t][h], has[h], acc[t][h], _mm512_mul_pd(diff, diff));
+        }
+      }
+    }
+    for (std::size_t t = 0; t < kTargets; ++t) {
+      for (int h = 0; h < kChains512; ++h) {
+        const std::size_t i = s * kStep + static_cast<std::size_t>(h * 8);  // in the block
+        _mm512_storeu_pd(sums + t * DonorDistances::kBlock + i, acc[t][h]);
+        const __mmask8 near_lanes =
+            _mm512_cmp_pd_mask(_mm512_mul_pd(acc[t][h], least_scale[t]), bound[t], _CMP_LE_OQ);
+        near[t * DonorDistances::kNearWords + i / 64] |= static_cast<std::uint64_t>(near_lanes) << (i % 64);
+      }
+    }
+  }
 }
 #endif
 
