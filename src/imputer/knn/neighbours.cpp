@@ -126,22 +126,26 @@ struct RowScratch {
   RowScratch(std::size_t donors, std::size_t cols) : target(cols), distances(donors), ranking(donors) {}
 };
 
+// Rows per task of the grouped pass at most: each donor block, once loaded, serves them all.
+constexpr std::size_t kMaxTaskRows = 32;
+
 // What one worker thread needs; built once per thread and pass. walks[t] holds the walks of the
-// t-th row of a group (of the row, outside groups): its missing cells, columns ascending.
+// t-th row of a task (walks[0] those of a row filled alone): its missing cells, columns ascending.
 struct Scratch {
   RowScratch row;
-  TargetGroup group;
-  std::vector<Candidate> pool_storage;  // kGroup pools of pool_capacity candidates
+  std::vector<TargetGroup> groups;      // the task's rows, TargetGroup::kGroup at a time
+  std::vector<Candidate> pool_storage;  // kMaxTaskRows pools of pool_capacity candidates
   std::size_t pool_capacity;
-  std::vector<double> sums;  // TargetGroup::kGroup blocks of group sums
-  std::vector<CellWalk> walks[TargetGroup::kGroup];
+  std::vector<double> sums;  // one block of group sums
+  std::vector<std::vector<CellWalk>> walks;
 
   Scratch(std::size_t donors, std::size_t cols, std::size_t capacity, bool grouped)
       : row(donors, cols),
-        group(cols),
-        pool_storage(grouped ? TargetGroup::kGroup * capacity : 0),
+        groups(grouped ? kMaxTaskRows / TargetGroup::kGroup : 0, TargetGroup(cols)),
+        pool_storage(grouped ? kMaxTaskRows * capacity : 0),
         pool_capacity(capacity),
-        sums(grouped ? TargetGroup::kGroup * DonorDistances::kBlock : 0) {
+        sums(grouped ? TargetGroup::kGroup * DonorDistances::kBlock : 0),
+        walks(grouped ? kMaxTaskRows : 1) {
     for (auto& w : walks) w.reserve(cols);
   }
 };
@@ -216,44 +220,54 @@ void fill_row(std::span<const double> target, std::span<double> filled, const Pa
   write_values(scratch.walks[0], pass.weights, filled);
 }
 
-// Fills the missing cells of up to kGroup rows (nan_euclid, no infinite coordinate) in one pass
-// over the donors: the kernel gives each row's sums S block by block, and a donor is offered to a
-// row's pool of nearest candidates only when S * least_scale is no more than the pool's bound
-// (its distance is at least that). A row whose walks need more than the first block is ranked
-// again in full.
-void fill_group(std::span<const std::size_t> rows, MatrixView table, Matrix& out, const Pass& pass,
-                Scratch& scratch) {
+// Fills the missing cells of up to kMaxTaskRows rows (nan_euclid, no infinite coordinate) in
+// one pass over the donors, block by block; in each block the kernel gives the sums S of
+// kGroup rows at a time, and a donor is offered to a row's pool of nearest candidates only when
+// S * least_scale is no more than the pool's bound (its distance is at least that). A row whose
+// walks need more than the first block is ranked again in full.
+void fill_rows(std::span<const std::size_t> rows, MatrixView table, Matrix& out, const Pass& pass,
+               Scratch& scratch) {
   constexpr std::size_t kGroup = TargetGroup::kGroup;
   constexpr std::size_t kBlock = DonorDistances::kBlock;
+  constexpr std::size_t kWords = DonorDistances::kNearWords;
   const std::size_t n = rows.size();
-  std::span<const double> targets[kGroup];
-  NearestPool pools[kGroup];
+  const std::size_t group_count = (n + kGroup - 1) / kGroup;
+  NearestPool pools[kMaxTaskRows];
   for (std::size_t t = 0; t < n; ++t) {
-    targets[t] = table.row(rows[t]);
-    start_walks(targets[t], scratch.walks[t]);
+    start_walks(table.row(rows[t]), scratch.walks[t]);
     pools[t].start(scratch.pool_storage.data() + t * scratch.pool_capacity, scratch.pool_capacity,
                    pass.first_block);
   }
-  scratch.group.assign({targets, n});
+  for (std::size_t g = 0; g < group_count; ++g) {
+    std::span<const double> members[kGroup];
+    const std::size_t size = std::min(kGroup, n - g * kGroup);
+    for (std::size_t t = 0; t < size; ++t) members[t] = table.row(rows[g * kGroup + t]);
+    scratch.groups[g].assign({members, size});
+  }
   const DonorDistances& distance = pass.distance;
   const std::size_t m = pass.donors.rows;
-  double bounds[kGroup];
-  std::uint64_t near[kGroup * DonorDistances::kNearWords];
-  // Empty slots sum to +0, which no bound of -inf lets through.
-  for (std::size_t t = n; t < kGroup; ++t) bounds[t] = -std::numeric_limits<double>::infinity();
   double* sums = scratch.sums.data();
   for (std::size_t first = 0; first < m; first += kBlock) {
-    for (std::size_t t = 0; t < n; ++t) bounds[t] = pools[t].bound();
-    distance.group_sums(scratch.group, first, bounds, sums, near);
-    for (std::size_t t = 0; t < n; ++t) {
-      for (std::size_t w = 0; w < DonorDistances::kNearWords; ++w) {
-        for (std::uint64_t bits = near[t * DonorDistances::kNearWords + w]; bits != 0; bits &= bits - 1) {
-          const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-          if (first + i >= m) break;  // padding past the last donor
-          const double sum = sums[t * kBlock + i];
-          // The bound may have tightened since the kernel ran.
-          if (sum * scratch.group.least_scale(t) > pools[t].bound()) continue;
-          pools[t].offer(distance.distance_from_sum(scratch.group, t, first + i, sum), first + i);
+    for (std::size_t g = 0; g < group_count; ++g) {
+      const TargetGroup& group = scratch.groups[g];
+      NearestPool* group_pools = pools + g * kGroup;
+      double bounds[kGroup];
+      std::uint64_t near[kGroup * kWords];
+      // Empty slots sum to +0, which no bound of -inf lets through.
+      for (std::size_t t = 0; t < kGroup; ++t)
+        bounds[t] = t < group.size() ? group_pools[t].bound() : -std::numeric_limits<double>::infinity();
+      distance.group_sums(group, first, bounds, sums, near);
+      for (std::size_t t = 0; t < group.size(); ++t) {
+        NearestPool& pool = group_pools[t];
+        for (std::size_t w = 0; w < kWords; ++w) {
+          for (std::uint64_t bits = near[t * kWords + w]; bits != 0; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (first + i >= m) break;  // padding past the last donor
+            const double sum = sums[t * kBlock + i];
+            // The bound may have tightened since the kernel ran.
+            if (sum * group.least_scale(t) > pool.bound()) continue;
+            pool.offer(distance.distance_from_sum(group, t, first + i, sum), first + i);
+          }
         }
       }
     }
@@ -261,7 +275,7 @@ void fill_group(std::span<const std::size_t> rows, MatrixView table, Matrix& out
   for (std::size_t t = 0; t < n; ++t) {
     const std::span<const Candidate> ranked = pools[t].finish();
     if (!walk_all(scratch.walks[t], ranked, pass.first_block == m, pass))
-      rank_and_walk(targets[t], scratch.walks[t], pass, scratch.row);
+      rank_and_walk(table.row(rows[t]), scratch.walks[t], pass, scratch.row);
     write_values(scratch.walks[t], pass.weights, out.row(rows[t]));
   }
 }
@@ -288,10 +302,11 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
 
   const DonorDistances distance(donors, metric);
   const Pass pass{donors, distance, weights, need, first_block};
-  // nan_euclid rows without an infinite coordinate are filled kGroup at a time, when there are
-  // enough of them to keep every worker busy; the others one at a time, each row's distances
-  // computed on the worker pool. Both give the same numbers.
+  // nan_euclid rows without an infinite coordinate are filled up to kMaxTaskRows at a time,
+  // when there are enough of them to keep every worker busy; the others one at a time, each
+  // row's distances computed on the worker pool. Both give the same numbers.
   constexpr std::size_t kGroup = TargetGroup::kGroup;
+  const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   std::vector<std::size_t> grouped, single;
   if (metric == Metric::NanEuclid && m > 0) {
     for (const std::size_t r : targets) {
@@ -299,7 +314,6 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
       const bool finite = std::all_of(row.begin(), row.end(), [](double v) { return std::isnan(v) || std::isfinite(v); });
       (finite ? grouped : single).push_back(r);
     }
-    const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     if (grouped.size() < 2 * kGroup * workers) {
       single = targets;
       grouped.clear();
@@ -307,20 +321,23 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
   } else {
     single = targets;
   }
+  // Rows per task: up to kMaxTaskRows, fewer when that leaves some worker without tasks.
+  const std::size_t task_rows =
+      std::clamp((grouped.size() / (4 * workers) + kGroup - 1) / kGroup * kGroup, kGroup, kMaxTaskRows);
   const std::size_t capacity = first_block > m / 2 ? m : 2 * first_block;
   tbb::enumerable_thread_specific<Scratch> scratch(
       [&] { return Scratch(m, table.cols, capacity, !grouped.empty()); });
   // Rows are independent: each writes only its own cells of out.
-  const std::size_t groups = (grouped.size() + kGroup - 1) / kGroup;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  const std::size_t tasks = (grouped.size() + task_rows - 1) / task_rows;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tasks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     Scratch& local = scratch.local();
     std::size_t filled = 0;
-    for (std::size_t g = r.begin(); g != r.end(); ++g) {
-      // Between groups, where the scratch holds nothing that the next group needs.
+    for (std::size_t task = r.begin(); task != r.end(); ++task) {
+      // Between tasks, where the scratch holds nothing that the next task needs.
       monitor.check();
-      const std::size_t begin = g * kGroup;
-      const std::size_t count = std::min(kGroup, grouped.size() - begin);
-      fill_group({grouped.data() + begin, count}, table, out, pass, local);
+      const std::size_t begin = task * task_rows;
+      const std::size_t count = std::min(task_rows, grouped.size() - begin);
+      fill_rows({grouped.data() + begin, count}, table, out, pass, local);
       filled += count;
     }
     monitor.advance(filled);
