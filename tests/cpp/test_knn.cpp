@@ -244,7 +244,9 @@ TEST(KnnDistance, GroupedKernelMatchesPlainSums) {
               const std::size_t i = j - first;
               const bool is_near = (near[t * kWords + i / 64] >> (i % 64)) & 1;
               EXPECT_EQ(is_near, sum * group.least_scale(t) <= bound[t]) << name;
-              if (!is_near) EXPECT_GT(d, bound[t]) << name << ": pruned but within the bound";
+              if (!is_near) {
+                EXPECT_GT(d, bound[t]) << name << ": pruned but within the bound";
+              }
             }
           }
         }

@@ -325,7 +325,7 @@ DonorDistances::DonorDistances(MatrixView donors, Metric metric, VectorWidth wid
   const std::size_t m = donors.rows;
   const std::size_t p = donors.cols;
   for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t c = 0; c < p; ++c) columns_[c * stride_ + i] = donors(i, c);
+    for (std::size_t c = 0; c < p; ++c) columns_[(i / kBlock * p + c) * kBlock + i % kBlock] = donors(i, c);
   if (metric == Metric::ExpectedDistance) {
     lone_costs_.resize(columns_.size());
     for (std::size_t k = 0; k < columns_.size(); ++k) {
@@ -365,8 +365,8 @@ DonorDistances::DonorDistances(MatrixView donors, Metric metric, VectorWidth wid
 
 void DonorDistances::group_sums(const TargetGroup& group, std::size_t first, const double* bounds, double* sums,
                                 std::uint64_t* near) const noexcept {
-  group_kernel_(group.values(), group.all_present(), rows_.cols, group.least_scales(), columns_.data(), stride_,
-                first, bounds, sums, near);
+  group_kernel_(group.values(), group.all_present(), rows_.cols, group.least_scales(),
+                columns_.data() + first * rows_.cols, kBlock, 0, bounds, sums, near);
 }
 
 // Called for the few donors that pass the kernel's bound; the popcnt clone counts in one
@@ -387,20 +387,26 @@ void DonorDistances::compute(const TargetRow& target, std::size_t first, std::si
   const std::span<const double> values = target.values();
   std::size_t j = first;
   // An infinite target coordinate against an infinite donor value gives NaN, which the masks
-  // cannot tell from a missing donor value: such rows, and the donors left over after the last
-  // whole step, take the pairwise functions.
-  if (target.finite()) {
-    for (; j + kStep <= last; j += kStep) {
-      if (metric_ == Metric::NanEuclid)
-        nan_euclid_step(values.data(), target.present().data(), target.present().size(), values.size(),
-                        columns_.data(), stride_, j, out + (j - first));
-      else
-        expected_distance_step(values.data(), values.size(), columns_.data(), lone_costs_.data(), stride_, j,
-                               out + (j - first));
+  // cannot tell from a missing donor value: such rows, and donors that do not make a whole step
+  // inside [first, last) and inside one stored block, take the pairwise functions.
+  const std::size_t p = values.size();
+  while (j < last) {
+    // The step's donors, all in one stored block.
+    const std::size_t in_block = j % kBlock;
+    if (!target.finite() || j + kStep > last || in_block + kStep > kBlock) {
+      out[j - first] = metric_ == Metric::NanEuclid ? nan_euclid(values, rows_.row(j)) : expected_distance(values, rows_.row(j));
+      ++j;
+      continue;
     }
+    const std::size_t block_start = (j - in_block) * p;
+    if (metric_ == Metric::NanEuclid)
+      nan_euclid_step(values.data(), target.present().data(), target.present().size(), p,
+                      columns_.data() + block_start, kBlock, in_block, out + (j - first));
+    else
+      expected_distance_step(values.data(), p, columns_.data() + block_start, lone_costs_.data() + block_start, kBlock,
+                             in_block, out + (j - first));
+    j += kStep;
   }
-  for (; j < last; ++j)
-    out[j - first] = metric_ == Metric::NanEuclid ? nan_euclid(values, rows_.row(j)) : expected_distance(values, rows_.row(j));
 }
 
 }  // namespace imputer::knn

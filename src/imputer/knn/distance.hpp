@@ -160,7 +160,8 @@ class TargetGroup {
 // The distances from target rows to many donor rows, equal bit for bit to nan_euclid or
 // expected_distance applied to each pair.
 //
-// The donors are kept column by column, padded with missing rows to a whole number of blocks.
+// The donors are kept in blocks of kBlock, each column by column, padded with missing rows to a
+// whole number of blocks.
 // compute handles one target and sixteen donors side by side, one target coordinate at a time;
 // group_sums handles kGroup targets against a block at once, so every donor value loaded serves
 // them all. In both each donor's sums still grow in coordinate order, while the work on
@@ -200,8 +201,11 @@ class DonorDistances {
  private:
   MatrixView rows_;
   Metric metric_;
-  std::size_t stride_;              // donors per stored column: donors() rounded up to kBlock
-  std::vector<double> columns_;     // columns_[c * stride_ + i] = donor i, column c; NaN past the donors
+  std::size_t stride_;  // donors() rounded up to kBlock
+  // Block by block, each block column by column: donor i, column c is at
+  // columns_[(i / kBlock * p + c) * kBlock + i % kBlock]; NaN past the donors. A block is one
+  // contiguous stretch of memory, read front to back.
+  std::vector<double> columns_;
   std::vector<double> lone_costs_;  // expected_distance only: the cost of that cell when the
                                     // target misses column c (max(v, 1 - v), or 0.333 if missing)
   // nan_euclid only: the present coordinates of donor i as bits (as TargetGroup::present_bits),
