@@ -294,7 +294,6 @@ void TargetGroup::assign(std::span<const std::span<const double>> rows) {
   std::fill(values_.begin(), values_.end(), std::numeric_limits<double>::quiet_NaN());
   std::fill(present_bits_.begin(), present_bits_.end(), 0);
   for (std::size_t t = 0; t < size_; ++t) {
-    rows_[t] = rows[t];
     for (std::size_t c = 0; c < cols_; ++c) {
       const double v = rows[t][c];
       std::fill_n(values_.begin() + (c * kGroup + t) * kLanes, kLanes, v);
@@ -302,7 +301,6 @@ void TargetGroup::assign(std::span<const std::span<const double>> rows) {
     }
   }
   for (std::size_t t = 0; t < kGroup; ++t) {
-    if (t >= size_) rows_[t] = {};
     std::size_t present = 0;
     for (std::size_t w = 0; w < words_; ++w) present += static_cast<std::size_t>(std::popcount(present_bits_[t * words_ + w]));
     least_scales_[t] = present == 0 ? 1.0 : static_cast<double>(cols_) / static_cast<double>(present);
@@ -320,8 +318,7 @@ DonorDistances::DonorDistances(MatrixView donors, Metric metric)
 DonorDistances::DonorDistances(MatrixView donors, Metric metric, VectorWidth width)
     : rows_(donors),
       metric_(metric),
-      stride_((donors.rows + kBlock - 1) / kBlock * kBlock),
-      columns_(stride_ * donors.cols, std::numeric_limits<double>::quiet_NaN()) {
+      columns_((donors.rows + kBlock - 1) / kBlock * kBlock * donors.cols, std::numeric_limits<double>::quiet_NaN()) {
   const std::size_t m = donors.rows;
   const std::size_t p = donors.cols;
   for (std::size_t i = 0; i < m; ++i)

@@ -126,12 +126,11 @@ class TargetGroup {
 
   explicit TargetGroup(std::size_t cols);
 
-  // rows.size() <= kGroup, each of `cols` entries; the slots past rows.size() act as rows that miss
-  // every coordinate. The rows' storage must outlive the group's use.
+  // rows.size() <= kGroup, each of `cols` entries, copied; the slots past rows.size() act as rows
+  // that miss every coordinate.
   void assign(std::span<const std::span<const double>> rows);
 
   std::size_t size() const noexcept { return size_; }
-  std::span<const double> row(std::size_t t) const noexcept { return rows_[t]; }
   // values()[(c * kGroup + t) * kLanes + l], l < kLanes: coordinate c of target t, NaN where missing.
   const double* values() const noexcept { return values_.data(); }
   // all_present()[c] != 0 when every slot of the group has coordinate c.
@@ -150,7 +149,6 @@ class TargetGroup {
   std::size_t cols_;
   std::size_t words_;
   std::size_t size_ = 0;
-  std::span<const double> rows_[kGroup];
   double least_scales_[kGroup] = {};
   std::vector<double> values_;
   std::vector<std::uint8_t> all_present_;
@@ -201,7 +199,6 @@ class DonorDistances {
  private:
   MatrixView rows_;
   Metric metric_;
-  std::size_t stride_;  // donors() rounded up to kBlock
   // Block by block, each block column by column: donor i, column c is at
   // columns_[(i / kBlock * p + c) * kBlock + i % kBlock]; NaN past the donors. A block is one
   // contiguous stretch of memory, read front to back.
