@@ -107,7 +107,7 @@ constexpr std::size_t kStep = kChains * kWidth;
     for (std::size_t l = 0; l < kWidth; ++l) out[h * kWidth + l] = penalty[h][l] + std::sqrt(squares[h][l]);
 }
 
-// The grouped kernel: TargetGroup::kGroup targets against kChainsOf donors vectors of `Width`
+// The grouped kernel: TargetGroup::kGroup targets against `Chains` donor vectors of `Width`
 // doubles per step, every target against every donor vector, so each loaded donor value serves
 // all targets. A coordinate that some target misses adds +0 to that target's sums; the targets'
 // presence is tested once per coordinate and repeats identically for every step, so the branch
@@ -119,11 +119,8 @@ struct VectorOf {
 };
 
 template <int Width, int Chains>
-[[gnu::always_inline]] inline void group_sums_kernel(const double* targets, const std::uint8_t* all_present,
-                                                     std::size_t p, const double* least_scales,
-                                                     const double* columns, std::size_t stride, std::size_t first,
-                                                     const double* bounds, double* sums,
-                                                     std::uint64_t* near_bits) noexcept {
+[[gnu::always_inline]] inline void group_sums_kernel(const DonorDistances::KernelArgs& args) noexcept {
+  const auto [targets, all_present, p, least_scales, columns, bounds, sums, near_bits] = args;
   using Vec = typename VectorOf<Width>::Vec;
   using Mask = typename VectorOf<Width>::Mask;
   constexpr std::size_t kTargets = TargetGroup::kGroup;
@@ -148,10 +145,10 @@ template <int Width, int Chains>
   }
   std::fill_n(near_bits, kTargets * DonorDistances::kNearWords, 0);
   for (std::size_t s = 0; s < DonorDistances::kBlock / kStep; ++s) {
-    const std::size_t j = first + s * kStep;
+    const std::size_t j = s * kStep;
     Vec acc[kTargets][Chains] = {};
     for (std::size_t c = 0; c < p; ++c) {
-      const double* column = columns + c * stride + j;
+      const double* column = columns + c * DonorDistances::kBlock + j;
       Vec b[Chains];
       Mask has[Chains];
       for (int h = 0; h < Chains; ++h) {
@@ -196,21 +193,16 @@ template <int Width, int Chains>
   }
 }
 
-#define MIRVO_GROUP_KERNEL_ARGS                                                                                 \
-  const double *targets, const std::uint8_t *all_present, std::size_t p, const double *least_scales,          \
-      const double *columns, std::size_t stride, std::size_t first, const double *bounds, double *sums,           \
-      std::uint64_t *near
-#define MIRVO_GROUP_KERNEL_CALL targets, all_present, p, least_scales, columns, stride, first, bounds, sums, near
-
-void group_sums_128(MIRVO_GROUP_KERNEL_ARGS) noexcept { group_sums_kernel<2, 2>(MIRVO_GROUP_KERNEL_CALL); }
+void group_sums_128(const DonorDistances::KernelArgs& args) noexcept { group_sums_kernel<2, 2>(args); }
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void group_sums_256(MIRVO_GROUP_KERNEL_ARGS) noexcept {
-  group_sums_kernel<4, 2>(MIRVO_GROUP_KERNEL_CALL);
+[[gnu::target("avx2")]] void group_sums_256(const DonorDistances::KernelArgs& args) noexcept {
+  group_sums_kernel<4, 2>(args);
 }
 // The same kernel in 512-bit registers, written with intrinsics so that the donors' presence
 // stays in mask registers: a masked addition leaves a lane's sum as it was, exactly as adding
 // the +0 of the generic kernel does (the sums are never -0).
-[[gnu::target("avx512f")]] void group_sums_512(MIRVO_GROUP_KERNEL_ARGS) noexcept {
+[[gnu::target("avx512f")]] void group_sums_512(const DonorDistances::KernelArgs& args) noexcept {
+  const auto [targets, all_present, p, least_scales, columns, bounds, sums, near] = args;
   constexpr std::size_t kTargets = TargetGroup::kGroup;
   constexpr int kChains512 = 4;
   constexpr std::size_t kStep = 8 * kChains512;
@@ -222,12 +214,12 @@ void group_sums_128(MIRVO_GROUP_KERNEL_ARGS) noexcept { group_sums_kernel<2, 2>(
   }
   for (std::size_t w = 0; w < kTargets * DonorDistances::kNearWords; ++w) near[w] = 0;
   for (std::size_t s = 0; s < DonorDistances::kBlock / kStep; ++s) {
-    const std::size_t j = first + s * kStep;
+    const std::size_t j = s * kStep;
     __m512d acc[kTargets][kChains512];
     for (std::size_t t = 0; t < kTargets; ++t)
       for (int h = 0; h < kChains512; ++h) acc[t][h] = _mm512_setzero_pd();
     for (std::size_t c = 0; c < p; ++c) {
-      const double* column = columns + c * stride + j;
+      const double* column = columns + c * DonorDistances::kBlock + j;
       __m512d b[kChains512];
       __mmask8 has[kChains512];
       for (int h = 0; h < kChains512; ++h) {
@@ -362,8 +354,8 @@ DonorDistances::DonorDistances(MatrixView donors, Metric metric, VectorWidth wid
 
 void DonorDistances::group_sums(const TargetGroup& group, std::size_t first, const double* bounds, double* sums,
                                 std::uint64_t* near) const noexcept {
-  group_kernel_(group.values(), group.all_present(), rows_.cols, group.least_scales(),
-                columns_.data() + first * rows_.cols, kBlock, 0, bounds, sums, near);
+  group_kernel_({group.values(), group.all_present(), rows_.cols, group.least_scales(),
+                 columns_.data() + first * rows_.cols, bounds, sums, near});
 }
 
 // Called for the few donors that pass the kernel's bound; the popcnt clone counts in one

@@ -170,7 +170,7 @@ class DonorDistances {
   // kernel's step.
   static constexpr std::size_t kBlock = 256;
 
-  // Copies `donors` column by column; `donors` must outlive this object. `width` picks the
+  // Copies `donors` block by block; `donors` must outlive this object. `width` picks the
   // grouped kernel (results are the same with every width); it must be a supported width.
   DonorDistances(MatrixView donors, Metric metric);
   DonorDistances(MatrixView donors, Metric metric, VectorWidth width);
@@ -192,9 +192,18 @@ class DonorDistances {
   // nan_euclid(target t, donor j) from S as group_sums gave it.
   double distance_from_sum(const TargetGroup& group, std::size_t t, std::size_t j, double sum) const noexcept;
 
-  using GroupKernel = void (*)(const double* targets, const std::uint8_t* all_present, std::size_t p,
-                               const double* least_scales, const double* columns, std::size_t stride,
-                               std::size_t first, const double* bounds, double* sums, std::uint64_t* near) noexcept;
+  // What the grouped kernels read and write: `columns` is the block's first stored column.
+  struct KernelArgs {
+    const double* targets;
+    const std::uint8_t* all_present;
+    std::size_t p;
+    const double* least_scales;
+    const double* columns;
+    const double* bounds;
+    double* sums;
+    std::uint64_t* near;
+  };
+  using GroupKernel = void (*)(const KernelArgs& args) noexcept;
 
  private:
   MatrixView rows_;

@@ -39,7 +39,7 @@ struct Candidate {
 // keeps up to `capacity` candidates; when it is full it is cut back to the block's smallest,
 // and from then on only candidates below the cut can enter, so most candidates cost one
 // comparison of their distance with bound(). The stream must hold at least `block` candidates,
-// and capacity must be at least 2 * block, or the stream's length.
+// and capacity must exceed block (twice block keeps the refills cheap) or hold the whole stream.
 class NearestPool {
  public:
   void start(Candidate* storage, std::size_t capacity, std::size_t block) noexcept;
