@@ -11,9 +11,10 @@ before 100,000 rows, so it is left out above --sklearn-max-rows.
 
 The limit: bench/knn_limit.cpp, built here with -march=native, runs the kernel's arithmetic
 (a subtraction, a multiplication and an addition per target-donor pair and coordinate, the same
-register blocking) without missing values, one copy per CPU at once; the sum of their rates is
-the machine's limit in pair-coordinates per second. mirvo's share is (rows with a missing entry
-x fitted rows x columns) / median time / limit: the whole fit + transform, selection, walks and
+register blocking) without missing values, one copy per CPU at once, just before each of mirvo's
+turns; the sum of their rates is the machine's limit in pair-coordinates per second at that
+moment. mirvo's share is (rows with a missing entry x fitted rows x columns) / median time /
+median limit: the whole fit + transform, selection, walks and
 conversion included, counted as if every coordinate were computed."""
 
 from __future__ import annotations
@@ -76,15 +77,20 @@ TARGET_RATIO = 30.0  # at 20,000 rows
 TARGET_LARGE_SECONDS = 60.0  # fit + transform at 100,000 rows
 
 
-def arithmetic_limit(tmp: str) -> dict | None:
-    """The machine's limit in pair-coordinates per second (one copy of the limit program per CPU
-    at once, rates summed), or None without a C++ compiler."""
+def build_limit(tmp: str) -> str | None:
+    """The limit program, built for this machine, or None without a C++ compiler."""
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if compiler is None:
         return None
     binary = os.path.join(tmp, "knn_limit")
     subprocess.run([compiler, "-O3", "-std=c++20", "-march=native", "-ffp-contract=off", "-Wno-psabi",
                     str(HERE / "knn_limit.cpp"), "-o", binary], check=True)
+    return binary
+
+
+def arithmetic_limit(binary: str) -> dict:
+    """The machine's limit in pair-coordinates per second now: one copy of the limit program per
+    CPU at once, their rates summed."""
     cpus = os.cpu_count() or 1
     copies = [subprocess.Popen([binary], stdout=subprocess.PIPE, text=True) for _ in range(cpus)]
     rates = [json.loads(p.communicate()[0]) for p in copies]
@@ -125,13 +131,16 @@ def main() -> None:
     assert difference < 1e-9, "mirvo and scikit-learn fill the table differently"
 
     with tempfile.TemporaryDirectory() as tmp:
-        limit = arithmetic_limit(tmp)
-        if limit is None:
+        binary = build_limit(tmp)
+        if binary is None:
             print("no C++ compiler: the arithmetic limit is not measured")
         else:
+            # Measured again just before each of mirvo's turns, as other work on the machine comes and goes.
+            limit = arithmetic_limit(binary)
             print(f"arithmetic limit of the distance kernel ({limit['bits']}-bit vectors, "
                   f"{limit['cpus']} copies at once): {limit['machine'] / 1e9:.1f} G pair-coordinates/s "
-                  f"({3 * limit['machine'] / 1e9:.0f} GFLOP/s; best single copy {limit['per_core'] / 1e9:.1f} G/s)")
+                  f"({3 * limit['machine'] / 1e9:.0f} GFLOP/s; best single copy {limit['per_core'] / 1e9:.1f} G/s) "
+                  f"now; the share below is against the median of the limits measured beside mirvo's turns")
         print(f"KnnImputer k=5, fit(X).transform(X), {args.cols} columns, 10% NaN; "
               f"{os.cpu_count()} CPUs; load average {os.getloadavg()[0]:.2f} at the start; "
               f"peak = extra resident memory during the runs")
@@ -143,16 +152,19 @@ def main() -> None:
             np.save(path, data)
             with_peer = rows <= args.sklearn_max_rows
             ours, theirs = {"times": [], "peak": 0}, {"times": [], "peak": 0}
+            limits = []
             for _ in range(args.rounds if with_peer else 1):
                 for side, library, repeats in ((ours, "mirvo", args.repeats), (theirs, "sklearn", 1)):
                     if library == "sklearn" and not with_peer:
                         continue
+                    if library == "mirvo" and binary is not None:
+                        limits.append(arithmetic_limit(binary)["machine"])
                     result = run(library, path, repeats)
                     side["times"] += result["times"]
                     side["peak"] = max(side["peak"], result["peak"])
             t_ours = statistics.median(ours["times"])
             work = int(np.isnan(data).any(axis=1).sum()) * rows * args.cols
-            share = f"{work / t_ours / limit['machine']:>8.0%}" if limit else f"{'-':>8}"
+            share = f"{work / t_ours / statistics.median(limits):>8.0%}" if limits else f"{'-':>8}"
             if with_peer:
                 t_theirs = statistics.median(theirs["times"])
                 target = f">= {TARGET_RATIO:.0f}x" if rows == 20_000 else ""
