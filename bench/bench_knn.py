@@ -14,8 +14,8 @@ The limit: bench/knn_limit.cpp, built here with -march=native, runs the kernel's
 register blocking) without missing values, one copy per CPU at once, just before each of mirvo's
 turns; the sum of their rates is the machine's limit in pair-coordinates per second at that
 moment. mirvo's share is (rows with a missing entry x fitted rows x columns) / median time /
-median limit: the whole fit + transform, selection, walks and
-conversion included, counted as if every coordinate were computed."""
+median limit: the whole fit + transform, selection, walks and conversion included, counted as if
+every coordinate were computed."""
 
 from __future__ import annotations
 
