@@ -198,6 +198,64 @@ TEST(KnnDistance, DonorBlocksMatchPairwise) {
   }
 }
 
+// The grouped kernel, at every vector width this processor runs, against plain sums: each sum
+// S is the in-order sum of squared differences over shared coordinates, its distance is
+// nan_euclid's, and a donor left out of the near bits is farther than the bound. Targets are
+// groups of one to four rows with ties, rows missing everything or all but one coordinate, and
+// widths of one to two mask words.
+TEST(KnnDistance, GroupedKernelMatchesPlainSums) {
+  constexpr std::size_t kGroup = imputer::knn::TargetGroup::kGroup;
+  constexpr std::size_t kBlock = imputer::knn::DonorDistances::kBlock;
+  constexpr std::size_t kWords = imputer::knn::DonorDistances::kNearWords;
+  std::mt19937_64 rng(17);
+  for (const std::size_t p : {1, 5, 70}) {
+    const Matrix donors = random_table(rng, 300, p, 0.3, 0.02);
+    Matrix targets = random_table(rng, 11, p, 0.3);
+    for (std::size_t c = 0; c < p; ++c) targets(0, c) = kNan;
+    for (std::size_t c = 1; c < p; ++c) targets(1, c) = kNan;
+    targets.row(2)[0] = donors(5, 0);  // ties with a donor where both have the coordinate
+    const std::vector<double> bounds = {0.0, 1.0, 4.5, 30.0, kInf};
+    for (const auto width : imputer::knn::supported_widths()) {
+      const imputer::knn::DonorDistances distances(donors, Metric::NanEuclid, width);
+      imputer::knn::TargetGroup group(p);
+      for (std::size_t begin = 0, size = 1; begin < targets.rows; begin += size, size = size % kGroup + 1) {
+        const std::size_t n = std::min(size, targets.rows - begin);
+        std::vector<std::span<const double>> rows;
+        for (std::size_t t = 0; t < n; ++t) rows.push_back(targets.row(begin + t));
+        group.assign(rows);
+        double bound[kGroup];
+        for (std::size_t t = 0; t < kGroup; ++t) bound[t] = bounds[(begin + t) % bounds.size()];
+        std::vector<double> sums(kGroup * kBlock);
+        std::uint64_t near[kGroup * kWords];
+        for (std::size_t first = 0; first < donors.rows; first += kBlock) {
+          distances.group_sums(group, first, bound, sums.data(), near);
+          for (std::size_t t = 0; t < n; ++t) {
+            for (std::size_t j = first; j < std::min(donors.rows, first + kBlock); ++j) {
+              const std::string name = "p " + std::to_string(p) + " width " + std::to_string(static_cast<int>(width)) +
+                                       " target " + std::to_string(begin + t) + " donor " + std::to_string(j);
+              double plain = 0.0;
+              for (std::size_t c = 0; c < p; ++c) {
+                const double a = targets(begin + t, c), b = donors(j, c);
+                if (!std::isnan(a) && !std::isnan(b)) plain += (a - b) * (a - b);
+              }
+              const double sum = sums[t * kBlock + (j - first)];
+              ASSERT_TRUE(same(sum, plain)) << name << ": " << sum << " vs " << plain;
+              const double d = imputer::knn::nan_euclid(targets.row(begin + t), donors.row(j));
+              EXPECT_TRUE(same(distances.distance_from_sum(group, t, j, sum), d)) << name;
+              const std::size_t i = j - first;
+              const bool is_near = (near[t * kWords + i / 64] >> (i % 64)) & 1;
+              EXPECT_EQ(is_near, sum * group.least_scale(t) <= bound[t]) << name;
+              if (!is_near) {
+                EXPECT_GT(d, bound[t]) << name << ": pruned but within the bound";
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(KnnRanking, TotalOrderOfDistances) {
   const double minus_nan = -kNan;
   const std::vector<double> ascending = {minus_nan, -kInf, -1.0, -0.0, 0.0, 1e-310, 1.0, kMaxFinite, kInf, kNan};
@@ -360,6 +418,35 @@ TEST(KnnImpute, IndependentOfThreadCount) {
     EXPECT_EQ(first_difference(single_wide, pooled_wide), -1) << c.name << " (wide)";
     EXPECT_EQ(first_difference(pooled_wide, reference_impute(wide, wide, c.metric, c.weights, c.k)), -1)
         << c.name << " (wide, reference)";
+  }
+}
+
+// Rows filled in groups against the plain reference, on tables made to stress the bounds and
+// the pools: few values (many ties), rows missing every coordinate or all but one, a column
+// that only every twentieth donor has (its walks go past the first block), two mask words, and
+// more rows than a group so that several groups and a partial one run.
+TEST(KnnImpute, GroupedRowsMatchReference) {
+  struct Table {
+    std::string name;
+    std::size_t rows, cols;
+    double missing;
+  };
+  const std::vector<Table> tables = {
+      {"ties", 203, 6, 0.2}, {"few-shared", 150, 8, 0.75}, {"one-column", 90, 1, 0.3}, {"wide", 70, 70, 0.3}};
+  std::mt19937_64 rng(23);
+  for (const auto& spec : tables) {
+    Matrix table = random_table(rng, spec.rows, spec.cols, spec.missing);
+    for (std::size_t c = 0; c < spec.cols; ++c) table(3, c) = kNan;
+    for (std::size_t c = 1; c < spec.cols; ++c) table(4, c) = kNan;
+    if (spec.cols > 1)
+      for (std::size_t i = 0; i < spec.rows; ++i)
+        if (i % 20 != 0) table(i, spec.cols - 1) = kNan;
+    for (const auto& c : kPassCases) {
+      if (c.metric != Metric::NanEuclid) continue;
+      const Matrix out = imputer::knn::impute(table, table, c.metric, c.weights, c.k);
+      EXPECT_EQ(first_difference(out, reference_impute(table, table, c.metric, c.weights, c.k)), -1)
+          << spec.name << " " << c.name;
+    }
   }
 }
 

@@ -110,31 +110,115 @@ class TargetRow {
   bool finite_ = true;
 };
 
-// The distances from one target row to many donor rows, equal bit for bit to nan_euclid or
+// The vector widths of the grouped kernel, as the processor offers them.
+enum class VectorWidth { Bits128, Bits256, Bits512 };
+
+// The widths this processor runs, narrowest first; the last is the default of DonorDistances.
+std::span<const VectorWidth> supported_widths() noexcept;
+
+// Up to kGroup target rows, none with an infinite coordinate, as the grouped kernel reads them.
+// Storage is reserved at construction, so assigning rows allocates nothing.
+class TargetGroup {
+ public:
+  static constexpr std::size_t kGroup = 4;
+  // Copies of each value in values(): the lanes of the widest vector.
+  static constexpr std::size_t kLanes = 8;
+
+  explicit TargetGroup(std::size_t cols);
+
+  // rows.size() <= kGroup, each of `cols` entries, copied; the slots past rows.size() act as rows
+  // that miss every coordinate.
+  void assign(std::span<const std::span<const double>> rows);
+
+  std::size_t size() const noexcept { return size_; }
+  // values()[(c * kGroup + t) * kLanes + l], l < kLanes: coordinate c of target t, NaN where missing.
+  const double* values() const noexcept { return values_.data(); }
+  // all_present()[c] != 0 when every slot of the group has coordinate c.
+  const std::uint8_t* all_present() const noexcept { return all_present_.data(); }
+  // p / q for target t with q > 0 present coordinates, as nan_euclid rounds it; 1 when q = 0.
+  // nan_euclid scales S by p / m with m <= q shared coordinates, so (rounding being monotone)
+  // its value is at least S * least_scale(t) rounded.
+  const double* least_scales() const noexcept { return least_scales_; }
+  double least_scale(std::size_t t) const noexcept { return least_scales_[t]; }
+  // Bit c % 64 of word c / 64 set when target t has coordinate c.
+  std::span<const std::uint64_t> present_bits(std::size_t t) const noexcept {
+    return {present_bits_.data() + t * words_, words_};
+  }
+
+ private:
+  std::size_t cols_;
+  std::size_t words_;
+  std::size_t size_ = 0;
+  double least_scales_[kGroup] = {};
+  std::vector<double> values_;
+  std::vector<std::uint8_t> all_present_;
+  std::vector<std::uint64_t> present_bits_;
+};
+
+// The distances from target rows to many donor rows, equal bit for bit to nan_euclid or
 // expected_distance applied to each pair.
 //
-// The donors are kept column by column and sixteen donors are handled side by side, one target
-// coordinate at a time: each donor's sums still grow in coordinate order, while the work on
+// The donors are kept in blocks of kBlock, each column by column, padded with missing rows to a
+// whole number of blocks.
+// compute handles one target and sixteen donors side by side, one target coordinate at a time;
+// group_sums handles kGroup targets against a block at once, so every donor value loaded serves
+// them all. In both each donor's sums still grow in coordinate order, while the work on
 // neighbouring donors runs in vector lanes.
 class DonorDistances {
  public:
-  // Donors per call of compute in the pass; a multiple of the kernel's step.
+  // Donors per call of compute in the pass and per call of group_sums; a multiple of every
+  // kernel's step.
   static constexpr std::size_t kBlock = 256;
 
-  // Copies `donors` column by column; `donors` must outlive this object.
+  // Copies `donors` block by block; `donors` must outlive this object. `width` picks the
+  // grouped kernel (results are the same with every width); it must be a supported width.
   DonorDistances(MatrixView donors, Metric metric);
+  DonorDistances(MatrixView donors, Metric metric, VectorWidth width);
 
   std::size_t donors() const noexcept { return rows_.rows; }
   // out[j - first] := distance(target, donor j) for j in [first, last).
   // The target must have the donors' column count.
   void compute(const TargetRow& target, std::size_t first, std::size_t last, double* out) const noexcept;
 
+  // nan_euclid only. For the block of kBlock donors starting at `first` (a multiple of kBlock
+  // below donors()): sums[t * kBlock + i] := S, the sum of squared differences between target t
+  // and donor first + i over the coordinates both have, in coordinate order (+0 for a padding
+  // donor past donors()). Bit i % 64 of near[t * kNearWords + i / 64] is set when
+  // S * group.least_scale(t) <= bounds[t]: a donor whose bit is clear is farther from target t
+  // than bounds[t] (see TargetGroup::least_scale).
+  void group_sums(const TargetGroup& group, std::size_t first, const double* bounds, double* sums,
+                  std::uint64_t* near) const noexcept;
+  static constexpr std::size_t kNearWords = kBlock / 64;
+  // nan_euclid(target t, donor j) from S as group_sums gave it.
+  double distance_from_sum(const TargetGroup& group, std::size_t t, std::size_t j, double sum) const noexcept;
+
+  // What the grouped kernels read and write: `columns` is the block's first stored column.
+  struct KernelArgs {
+    const double* targets;
+    const std::uint8_t* all_present;
+    std::size_t p;
+    const double* least_scales;
+    const double* columns;
+    const double* bounds;
+    double* sums;
+    std::uint64_t* near;
+  };
+  using GroupKernel = void (*)(const KernelArgs& args) noexcept;
+
  private:
   MatrixView rows_;
   Metric metric_;
-  std::vector<double> columns_;     // columns_[c * donors + i] = donor i, column c
+  // Block by block, each block column by column: donor i, column c is at
+  // columns_[(i / kBlock * p + c) * kBlock + i % kBlock]; NaN past the donors. A block is one
+  // contiguous stretch of memory, read front to back.
+  std::vector<double> columns_;
   std::vector<double> lone_costs_;  // expected_distance only: the cost of that cell when the
                                     // target misses column c (max(v, 1 - v), or 0.333 if missing)
+  // nan_euclid only: the present coordinates of donor i as bits (as TargetGroup::present_bits),
+  // and p / m for m in [0, p].
+  std::vector<std::uint64_t> present_bits_;
+  std::vector<double> scales_;
+  GroupKernel group_kernel_ = nullptr;
 };
 
 }  // namespace imputer::knn

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,40 @@ struct Candidate {
   friend bool operator<(const Candidate& a, const Candidate& b) noexcept {
     return a.key != b.key ? a.key < b.key : a.index < b.index;
   }
+  // The distance the key was built from, bit for bit.
+  double distance() const noexcept {
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    return std::bit_cast<double>((key & kSign) != 0 ? key & ~kSign : ~key);
+  }
+};
+
+// The `block` smallest of a stream of candidates, in ascending order once finished. The pool
+// keeps up to `capacity` candidates; when it is full it is cut back to the block's smallest,
+// and from then on only candidates below the cut can enter, so most candidates cost one
+// comparison of their distance with bound(). The stream must hold at least `block` candidates,
+// and capacity must exceed block (twice block keeps the refills cheap) or hold the whole stream.
+class NearestPool {
+ public:
+  void start(Candidate* storage, std::size_t capacity, std::size_t block) noexcept;
+  // A distance greater than this (as a double) ranks after the cut: such a candidate cannot
+  // enter and need not be offered. +inf while there is no cut.
+  double bound() const noexcept { return bound_; }
+  void offer(double distance, std::size_t index) noexcept {
+    if (distance > bound_) return;
+    offer(Candidate{total_order_key(distance), index});
+  }
+  void offer(const Candidate& c) noexcept;
+  // The block's candidates, ascending. Throws InternalError when fewer were offered.
+  std::span<const Candidate> finish();
+
+ private:
+  Candidate* pool_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t block_ = 0;
+  std::size_t pooled_ = 0;
+  bool below_cut_ = false;
+  Candidate cut_{};
+  double bound_ = 0.0;
 };
 
 // The donors of one target row in ascending order, selected a block at a time: a walk rarely
@@ -69,10 +104,10 @@ struct CellWalk {
   double exact_sum = 0.0;         // sum of their values
 
   void start(std::size_t column_) noexcept { *this = CellWalk{.column = column_}; }
-  void advance(std::span<const Candidate> ranked, std::span<const double> distances, MatrixView donors,
-               Weights weights, std::uint64_t need) noexcept;
-  bool finished(const Ranking& ranking, std::uint64_t need) const noexcept {
-    return taken >= need || (ranking.complete() && next == ranking.selected().size());
+  void advance(std::span<const Candidate> ranked, MatrixView donors, Weights weights, std::uint64_t need) noexcept;
+  // `complete`: `ranked` holds every donor.
+  bool finished(std::span<const Candidate> ranked, bool complete, std::uint64_t need) const noexcept {
+    return taken >= need || (complete && next == ranked.size());
   }
   // The imputed value: the mean of the taken values weighted as `weights` says, NaN if none.
   double value(Weights weights) const noexcept;
