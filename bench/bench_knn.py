@@ -26,14 +26,16 @@ import pathlib
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 
 import numpy as np
 
+from bench.common import random_table, run_child
+
 CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
+from bench.common import reset_peak, resident_bytes
 library, path, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
 data = np.load(path)
 if library == "mirvo":
@@ -42,34 +44,16 @@ if library == "mirvo":
 else:
     from sklearn.impute import KNNImputer
     make = lambda: KNNImputer(n_neighbors=5)
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-def reset_peak():
-    try:  # Linux: sets the peak resident size back to the current one
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
 reset_peak()
-before = status("VmRSS")
+before = resident_bytes("VmRSS")
 times = []
 for _ in range(repeats):
     start = time.perf_counter()
     make().fit(data).transform(data)
     times.append(time.perf_counter() - start)
-peak = status("VmHWM") - before
+peak = resident_bytes("VmHWM") - before
 print(json.dumps({"times": times, "peak": max(peak, 0)}))
 """
-
-
-def table(rows: int, cols: int, seed: int = 0) -> np.ndarray:
-    rng = np.random.default_rng(seed)
-    data = rng.normal(size=(rows, cols))
-    data[rng.random(data.shape) < 0.1] = np.nan
-    return data
 
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -100,9 +84,7 @@ def arithmetic_limit(binary: str) -> dict:
 
 
 def run(library: str, path: str, repeats: int) -> dict:
-    out = subprocess.run([sys.executable, "-c", CHILD, library, path, str(repeats)],
-                         capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    return run_child(CHILD, library, path, str(repeats))
 
 
 def check_agreement(cols: int) -> float:
@@ -110,7 +92,7 @@ def check_agreement(cols: int) -> float:
     import mirvo
     from sklearn.impute import KNNImputer
 
-    data = table(1000, cols, seed=1)
+    data = random_table(1000, cols, seed=1)
     ours = mirvo.KnnImputer(k=5).fit(data).transform(data)
     theirs = KNNImputer(n_neighbors=5).fit(data).transform(data)
     return float(np.max(np.abs(ours - theirs)))
@@ -147,7 +129,7 @@ def main() -> None:
         print(f"{'rows':>7} {'mirvo':>9} {'sklearn':>9} {'ratio':>7} {'target':>8} {'of limit':>9}"
               f"  {'mirvo peak':>11} {'sklearn peak':>13}")
         for rows in (int(s) for s in args.sizes.split(",")):
-            data = table(rows, args.cols)
+            data = random_table(rows, args.cols, seed=0)
             path = os.path.join(tmp, f"table_{rows}.npy")
             np.save(path, data)
             with_peer = rows <= args.sklearn_max_rows

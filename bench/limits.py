@@ -1,8 +1,7 @@
-"""What this machine allows: memory bandwidth (a copy, a read and a streamed write of 128 MiB arrays, on
-one thread and on every worker) and the arithmetic of the distance kernel's inner step, (a - b)^2 summed
-over coordinates held in cache, at every vector width the processor has. Each is the best of several
-runs of a plain C++ kernel (bench/limits.cpp, compiled here with the project's flags), so other loops
-can be stated as a fraction of it.
+"""The memory bandwidth this machine allows: a copy, a read and a streamed write of 128 MiB arrays, on
+one thread and on every worker, each the best of several runs of a plain C++ kernel (bench/limits.cpp,
+compiled here with the project's flags), so that memory-bound loops can be stated as a fraction of it.
+The arithmetic limit of the distance kernel is measured by bench_knn.py (bench/knn_limit.cpp).
 
     python -m bench.limits
 """
@@ -36,9 +35,6 @@ def main() -> None:
     print("memory bandwidth, GB/s (bytes read plus bytes written):")
     for name, value in memory.items():
         print(f"  {name.replace('_', ' '):<30} {value:7.2f}")
-    print("(a - b)^2 summed over cached coordinates, coordinates per second:")
-    for width, figures in limits["squared_differences_coordinates_per_s"].items():
-        print(f"  {width:<8} one thread {figures['one_thread']:.3g}   every worker {figures['all_workers']:.3g}")
 
 
 if __name__ == "__main__":
