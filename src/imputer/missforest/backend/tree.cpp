@@ -466,6 +466,15 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   };
 
   std::vector<Pending> stack{{0, samples, 0, 0, &*tree.root}};
+  // Splits whose threshold is still to be read: between the values of column `column` at rows lower_row and
+  // upper_row, the last of the first child and the first of the second in that column's order.
+  struct PendingThreshold {
+    Node* node;
+    std::size_t column;
+    std::uint32_t lower_row;
+    std::uint32_t upper_row;
+  };
+  std::vector<PendingThreshold> thresholds;
   while (!stack.empty()) {
     const Pending node = stack.back();
     stack.pop_back();
@@ -487,10 +496,9 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 
     const Entry* chosen = workspace.lists.data() + split.feature * samples;
     const Entry lower = chosen[split.last_first], upper = chosen[split.last_first + 1];
-    const std::size_t column = training.column(split.feature);
     node.node->feature = split.feature;
-    node.node->threshold = threshold_between(training.sorted().value(column, workspace.row_of[lower.sample]),
-                                             training.sorted().value(column, workspace.row_of[upper.sample]));
+    thresholds.push_back({node.node, training.column(split.feature), workspace.row_of[lower.sample],
+                          workspace.row_of[upper.sample]});
     node.node->leaf_value = 0.0;
     node.node->children = std::make_unique<Pair>();
     Pair& children = *node.node->children;
@@ -499,6 +507,12 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     stack.push_back({middle, node.end, node.depth + 1, split.feature, &children[1]});
     stack.push_back({node.begin, middle, node.depth + 1, split.feature, &children[0]});
   }
+  // The values come from all over the table, and each is likely a cache miss: read in one loop of independent
+  // loads instead of one by one between the splits, the misses overlap.
+  for (const PendingThreshold& split : thresholds)
+    split.node->threshold =
+        threshold_between(training.sorted().value(split.column, split.lower_row),
+                          training.sorted().value(split.column, split.upper_row));
   return tree;
 }
 
