@@ -418,16 +418,45 @@ SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_
   return best;
 }
 
+// Moves the entries of [begin, end) whose sample goes to the first child to the front, keeping their order; the
+// rest of the segment is left unspecified. Invariant: the write never overtakes the read.
+void keep_first(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
+  std::size_t first = begin;
+  for (std::size_t k = begin; k < end; ++k) {
+    const Entry e = list[k];
+    list[first] = e;
+    first += goes_first[e.sample];
+  }
+}
+
+// Moves the entries of [begin, end) whose sample goes to the second child to the back, keeping their order; the
+// rest of the segment is left unspecified. Read from the back, so the write never overtakes the read.
+void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
+  std::size_t second = end;
+  for (std::size_t k = end; k-- > begin;) {
+    const Entry e = list[k];
+    list[second - 1] = e;
+    second -= 1 - goes_first[e.sample];
+  }
+}
+
 // Puts the node's segment of every list other than the chosen predictor's (already in that order) into
-// first-child-first order, each side keeping its order, so both children's segments stay sorted.
+// first-child-first order, each side keeping its order, so both children's segments stay sorted. A child sure to
+// be a leaf reads no list but the chosen one, so when one is, only its sibling's entries are put in place.
 void partition_children(const Pending& node, const SplitChoice& split, std::size_t samples, std::size_t q,
-                        TreeWorkspace& workspace) {
+                        bool first_is_leaf, bool second_is_leaf, TreeWorkspace& workspace) {
   const Entry* chosen = workspace.lists.data() + split.feature * samples;
   for (std::size_t k = node.begin; k < node.end; ++k) workspace.goes_first[chosen[k].sample] = k <= split.last_first;
-  for (std::size_t f = 0; f < q; ++f)
-    if (f != split.feature)
-      partition_segment(workspace.lists.data() + f * samples, node.begin, node.end, workspace.goes_first.data(),
-                        workspace.scratch.data());
+  for (std::size_t f = 0; f < q; ++f) {
+    if (f == split.feature) continue;  // in first-child-first order already
+    Entry* list = workspace.lists.data() + f * samples;
+    if (first_is_leaf)
+      keep_second(list, node.begin, node.end, workspace.goes_first.data());
+    else if (second_is_leaf)
+      keep_first(list, node.begin, node.end, workspace.goes_first.data());
+    else
+      partition_segment(list, node.begin, node.end, workspace.goes_first.data(), workspace.scratch.data());
+  }
 }
 
 }  // namespace
@@ -490,9 +519,10 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 
     // Children that are sure to be leaves only need their totals, which the chosen predictor's list (already in
     // first-child-first order) provides; the other lists are then left as they are.
-    if (!must_be_leaf(node.depth + 1, split.first_weight) ||
-        !must_be_leaf(node.depth + 1, totals.weight - split.first_weight))
-      partition_children(node, split, samples, q, workspace);
+    const bool first_is_leaf = must_be_leaf(node.depth + 1, split.first_weight);
+    const bool second_is_leaf = must_be_leaf(node.depth + 1, totals.weight - split.first_weight);
+    if (!first_is_leaf || !second_is_leaf)
+      partition_children(node, split, samples, q, first_is_leaf, second_is_leaf, workspace);
 
     const Entry* chosen = workspace.lists.data() + split.feature * samples;
     const Entry lower = chosen[split.last_first], upper = chosen[split.last_first + 1];
