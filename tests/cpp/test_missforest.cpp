@@ -460,6 +460,29 @@ TEST(RandomForest, AveragesTreeByTree) {
   EXPECT_TRUE(RandomForest(3, 0, 0, 0).transform(Matrix(0, 4)).empty());
 }
 
+// Many rows descend trees laid out flat, a few descend them as grown: both must give what a serial sum of
+// predict_row over the trees gives, on predictors with ties, infinities and NaN.
+TEST(RandomForest, FlatAndGrownDescentsAgree) {
+  const Table t = random_table(3000, 4, 11);
+  RandomForest forest(5, 12, 1, 99);
+  forest.grow(t.predictors, t.targets);
+  for (const std::size_t rows : {std::size_t{3000}, std::size_t{40}}) {
+    const MatrixView view{t.predictors.values.data(), rows, t.predictors.cols};
+    const std::vector<double> predicted = forest.transform(view);
+    ASSERT_EQ(predicted.size(), rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      double sum = 0.0;
+      for (const DecisionTree& tree : forest.trees) sum += tree.predict_row(view, i);
+      ASSERT_TRUE(same_bits(predicted[i], sum / 5.0)) << rows << " rows, row " << i;
+    }
+  }
+  // A split beyond the row is refused on either path; laid out flat, even where no row reaches it.
+  RandomForest narrow(1, 0, 0, 0);
+  narrow.trees.push_back(two_level_tree());
+  EXPECT_THROW(narrow.transform(Matrix(1000, 1)), imputer::InternalError) << "flat";
+  EXPECT_THROW(narrow.transform(Matrix(3, 1, {2.0, 2.0, 2.0})), imputer::InternalError) << "as grown";
+}
+
 TEST(RandomForest, GrowsFromItsSeedAlone) {
   const Table t = random_table(500, 4, 3);
   const auto grow = [&](std::uint64_t seed) {

@@ -418,16 +418,45 @@ SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_
   return best;
 }
 
+// Moves the entries of [begin, end) whose sample goes to the first child to the front, keeping their order; the
+// rest of the segment is left unspecified. Invariant: the write never overtakes the read.
+void keep_first(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
+  std::size_t first = begin;
+  for (std::size_t k = begin; k < end; ++k) {
+    const Entry e = list[k];
+    list[first] = e;
+    first += goes_first[e.sample];
+  }
+}
+
+// Moves the entries of [begin, end) whose sample goes to the second child to the back, keeping their order; the
+// rest of the segment is left unspecified. Read from the back, so the write never overtakes the read.
+void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
+  std::size_t second = end;
+  for (std::size_t k = end; k-- > begin;) {
+    const Entry e = list[k];
+    list[second - 1] = e;
+    second -= 1 - goes_first[e.sample];
+  }
+}
+
 // Puts the node's segment of every list other than the chosen predictor's (already in that order) into
-// first-child-first order, each side keeping its order, so both children's segments stay sorted.
+// first-child-first order, each side keeping its order, so both children's segments stay sorted. A child sure to
+// be a leaf reads no list but the chosen one, so when one is, only its sibling's entries are put in place.
 void partition_children(const Pending& node, const SplitChoice& split, std::size_t samples, std::size_t q,
-                        TreeWorkspace& workspace) {
+                        bool first_is_leaf, bool second_is_leaf, TreeWorkspace& workspace) {
   const Entry* chosen = workspace.lists.data() + split.feature * samples;
   for (std::size_t k = node.begin; k < node.end; ++k) workspace.goes_first[chosen[k].sample] = k <= split.last_first;
-  for (std::size_t f = 0; f < q; ++f)
-    if (f != split.feature)
-      partition_segment(workspace.lists.data() + f * samples, node.begin, node.end, workspace.goes_first.data(),
-                        workspace.scratch.data());
+  for (std::size_t f = 0; f < q; ++f) {
+    if (f == split.feature) continue;  // in first-child-first order already
+    Entry* list = workspace.lists.data() + f * samples;
+    if (first_is_leaf)
+      keep_second(list, node.begin, node.end, workspace.goes_first.data());
+    else if (second_is_leaf)
+      keep_first(list, node.begin, node.end, workspace.goes_first.data());
+    else
+      partition_segment(list, node.begin, node.end, workspace.goes_first.data(), workspace.scratch.data());
+  }
 }
 
 }  // namespace
@@ -466,6 +495,15 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   };
 
   std::vector<Pending> stack{{0, samples, 0, 0, &*tree.root}};
+  // Splits whose threshold is still to be read: between the values of column `column` at rows lower_row and
+  // upper_row, the last of the first child and the first of the second in that column's order.
+  struct PendingThreshold {
+    Node* node;
+    std::size_t column;
+    std::uint32_t lower_row;
+    std::uint32_t upper_row;
+  };
+  std::vector<PendingThreshold> thresholds;
   while (!stack.empty()) {
     const Pending node = stack.back();
     stack.pop_back();
@@ -481,16 +519,16 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 
     // Children that are sure to be leaves only need their totals, which the chosen predictor's list (already in
     // first-child-first order) provides; the other lists are then left as they are.
-    if (!must_be_leaf(node.depth + 1, split.first_weight) ||
-        !must_be_leaf(node.depth + 1, totals.weight - split.first_weight))
-      partition_children(node, split, samples, q, workspace);
+    const bool first_is_leaf = must_be_leaf(node.depth + 1, split.first_weight);
+    const bool second_is_leaf = must_be_leaf(node.depth + 1, totals.weight - split.first_weight);
+    if (!first_is_leaf || !second_is_leaf)
+      partition_children(node, split, samples, q, first_is_leaf, second_is_leaf, workspace);
 
     const Entry* chosen = workspace.lists.data() + split.feature * samples;
     const Entry lower = chosen[split.last_first], upper = chosen[split.last_first + 1];
-    const std::size_t column = training.column(split.feature);
     node.node->feature = split.feature;
-    node.node->threshold = threshold_between(training.sorted().value(column, workspace.row_of[lower.sample]),
-                                             training.sorted().value(column, workspace.row_of[upper.sample]));
+    thresholds.push_back({node.node, training.column(split.feature), workspace.row_of[lower.sample],
+                          workspace.row_of[upper.sample]});
     node.node->leaf_value = 0.0;
     node.node->children = std::make_unique<Pair>();
     Pair& children = *node.node->children;
@@ -499,6 +537,12 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     stack.push_back({middle, node.end, node.depth + 1, split.feature, &children[1]});
     stack.push_back({node.begin, middle, node.depth + 1, split.feature, &children[0]});
   }
+  // The values come from all over the table, and each is likely a cache miss: read in one loop of independent
+  // loads instead of one by one between the splits, the misses overlap.
+  for (const PendingThreshold& split : thresholds)
+    split.node->threshold =
+        threshold_between(training.sorted().value(split.column, split.lower_row),
+                          training.sorted().value(split.column, split.upper_row));
   return tree;
 }
 

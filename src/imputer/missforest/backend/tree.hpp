@@ -1,6 +1,7 @@
 // Regression trees: the node shape, the descent that predicts a row, and CART growing.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -100,9 +101,14 @@ class SortedColumns {
     // The code is the number of positions so far at which a new value starts.
     const std::uint64_t* bits = new_value_bits_.data() + c * words_per_column();
     std::uint32_t code = 0;
-    for (std::size_t k = 0; k < rows_; ++k) {
-      code += static_cast<std::uint32_t>((bits[k / 64] >> (k % 64)) & 1);
-      visit(rows[k], code);
+    // A word of bits at a time, shifted down as its positions are visited.
+    for (std::size_t start = 0; start < rows_; start += 64) {
+      std::uint64_t word = bits[start / 64];
+      const std::size_t stop = std::min(rows_, start + 64);
+      for (std::size_t k = start; k < stop; ++k, word >>= 1) {
+        code += static_cast<std::uint32_t>(word & 1);
+        visit(rows[k], code);
+      }
     }
   }
   // The value of column c that row `row` holds, as sorted: the fill for NaN, and -0.0 read as 0.0.
