@@ -27,6 +27,7 @@ from sklearn.experimental import enable_iterative_imputer  # noqa: F401  (makes 
 from sklearn.impute import IterativeImputer
 
 import mirvo
+from bench.common import factor_table, hide, nrmse
 
 N_TREES, MAX_DEPTH, MIN_SAMPLES_LEAF = 15, 15, 5
 
@@ -41,34 +42,6 @@ def peer():
         n_jobs=-1, random_state=0,
     )
     return IterativeImputer(estimator=forest, max_iter=1)
-
-
-def synthetic(rows: int, cols: int, seed: int) -> np.ndarray:
-    """Columns driven by three hidden factors, one of them through a sine, plus noise."""
-    rng = np.random.default_rng(seed)
-    factors = rng.normal(size=(rows, 3))
-    factors[:, 2] = np.sin(2.0 * factors[:, 2])
-    return factors @ rng.normal(size=(3, cols)) + 0.3 * rng.normal(size=(rows, cols))
-
-
-def hide(truth: np.ndarray, fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    rng = np.random.default_rng(seed)
-    mask = rng.random(truth.shape) < fraction
-    observed = truth.copy()
-    observed[mask] = np.nan
-    # Every column keeps a present entry, as fit requires.
-    for j in np.flatnonzero(mask.all(axis=0)):
-        observed[0, j], mask[0, j] = truth[0, j], False
-    return observed, mask
-
-
-def nrmse(filled: np.ndarray, truth: np.ndarray, mask: np.ndarray) -> float:
-    scale = truth.std(axis=0)
-    scale[scale == 0.0] = 1.0
-    return float(np.sqrt(np.mean(np.square(((filled - truth) / scale)[mask]))))
-
-
-SPEED_TARGET = 12.0
 
 
 def timed(make, observed: np.ndarray) -> tuple[np.ndarray, float, float]:
@@ -111,7 +84,7 @@ def main() -> None:
         for fraction in (0.1, 0.3)
     ]
     for rows in args.rows:
-        cases.append((f"synthetic {rows}x{args.cols} 20%", synthetic(rows, args.cols, 1), 0.2,
+        cases.append((f"synthetic {rows}x{args.cols} 20%", factor_table(rows, args.cols, 1), 0.2,
                       args.large_repeats if rows <= 20_000 else args.huge_repeats))
 
     print(f"MissForest(n_trees={N_TREES}, max_depth={MAX_DEPTH}, min_samples_leaf={MIN_SAMPLES_LEAF}, seed=0) vs "
