@@ -44,6 +44,9 @@ def peer():
     return IterativeImputer(estimator=forest, max_iter=1)
 
 
+SPEED_TARGET = 12.0
+
+
 def timed(make, observed: np.ndarray) -> tuple[np.ndarray, float, float]:
     """The filled table, the wall time and the process's CPU time (all threads) of one fit + transform."""
     cpu, start = time.process_time(), time.perf_counter()
