@@ -421,6 +421,17 @@ def main(argv: list[str] | None = None) -> None:
                                   "min_samples_leaf": MIN_SAMPLES_LEAF, "fractions": fractions, "seeds": seeds, "rounds": rounds,
                                   "sizes": sizes, "cols": cols, "cap_seconds": args.cap}}
     args.out.mkdir(parents=True, exist_ok=True)
+    if args.only:
+        # One half run again keeps the other half of the results already written there.
+        earlier_path = args.out / "results.json"
+        earlier = json.loads(earlier_path.read_text()) if earlier_path.exists() else {}
+        kept = ["speed"] if args.only == "accuracy" else ["accuracy", "rounds"]
+        for key in kept:
+            if key in earlier:
+                results[key] = earlier[key]
+        if any(key in earlier for key in kept):
+            results["kept_from"] = {"command": earlier.get("command"), "machine": earlier.get("machine"),
+                                    "halves": [key for key in kept if key in earlier]}
     started = time.perf_counter()
     with tqdm(total=total, unit="run", file=sys.stderr, dynamic_ncols=True) as bar:
         if args.only != "speed":

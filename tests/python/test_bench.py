@@ -65,3 +65,14 @@ def test_quick_run_writes_the_plots(quick_run):
     for name in ("accuracy.png", "rounds.png", "speed.png"):
         data = (out / name).read_bytes()
         assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10_000, name
+
+
+def test_running_one_half_again_keeps_the_other(quick_run, tmp_path):
+    out, results, _ = quick_run
+    (tmp_path / "results.json").write_text((out / "results.json").read_text())
+    subprocess.run([sys.executable, "-m", "bench", "--quick", "--only", "speed", "--out", str(tmp_path)], cwd=ROOT,
+                   capture_output=True, text=True, check=True)
+    again = json.loads((tmp_path / "results.json").read_text())
+    assert again["accuracy"] == results["accuracy"] and again["rounds"] == results["rounds"]
+    assert {r["method"] for r in again["speed"]} == {r["method"] for r in results["speed"]}
+    assert again["kept_from"]["halves"] == ["accuracy", "rounds"]
