@@ -295,7 +295,7 @@ VERBOSE_CALLS = {
         lambda v: mirvo.MissForest(n_trees=350, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
     ),
     "KnnImputer.transform": (
-        lambda v: mirvo.KnnImputer(verbose=v).fit(holed(32000, 10, 8)), lambda m, t: m.transform(t), holed(32000, 10, 9),
+        lambda v: mirvo.KnnImputer(verbose=v).fit(holed(50000, 10, 8)), lambda m, t: m.transform(t), holed(50000, 10, 9),
         None, "row",
     ),
 }
