@@ -111,22 +111,18 @@ void split_into(Split& sets, const ColumnTable& filled, MatrixView input, std::s
       into[g] = train_x.column(t);
     }
     const std::size_t* rows = sets.observed.data();
+    const auto take = [&](std::size_t g, std::size_t k) {
+      const double value = from[g][rows[k]];
+      into[g][k] = value;
+      mark[g] |= backend::non_finite_mark(value);
+      sum[g] += value;
+    };
     if (count == kGroup) {
       for (std::size_t k = 0; k < n_obs; ++k)
-        for (std::size_t g = 0; g < kGroup; ++g) {
-          const double value = from[g][rows[k]];
-          into[g][k] = value;
-          mark[g] |= backend::non_finite_mark(value);
-          sum[g] += value;
-        }
+        for (std::size_t g = 0; g < kGroup; ++g) take(g, k);
     } else {
       for (std::size_t g = 0; g < count; ++g)
-        for (std::size_t k = 0; k < n_obs; ++k) {
-          const double value = from[g][rows[k]];
-          into[g][k] = value;
-          mark[g] |= backend::non_finite_mark(value);
-          sum[g] += value;
-        }
+        for (std::size_t k = 0; k < n_obs; ++k) take(g, k);
     }
     for (std::size_t g = 0; g < count; ++g) {
       marks[first + g] = mark[g];
