@@ -72,6 +72,7 @@ struct MiceBinding {
 MiceBinding::State MiceBinding::construct(const std::array<PyObject*, 5>& arguments) {
   to_u64(arguments[kVerbose], "Mice", "verbose");  // read by each call
   const std::uint64_t max_iter = to_u64(arguments[kMaxIter], "Mice", "max_iter");
+  // Every argument's type is checked in parameter order before any name is looked up.
   to_str(arguments[kBackend], "Mice", "backend");
   const double alpha = to_double(arguments[kAlpha], "Mice", "alpha");
   to_str(arguments[kPmmBackend], "Mice", "pmm_backend");

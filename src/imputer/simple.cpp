@@ -198,9 +198,10 @@ void fill_into(MatrixView matrix, double* out, const std::vector<double>* means)
   });
 }
 
+// A new matrix filled by `fill_into`: one pass over the input, on the workers, instead of a copy and a second scan.
 Matrix filled(MatrixView matrix, const std::vector<double>* means) {
-  Matrix out = matrix.copy();
-  fill_missing(out.values.data(), out.rows, out.cols, means);
+  Matrix out(matrix.rows, matrix.cols);
+  fill_into(matrix, out.values.data(), means);
   return out;
 }
 

@@ -32,4 +32,10 @@ inline std::uint64_t total_order_key(double value) noexcept {
   return (bits & kSign) != 0 ? ~bits : bits | kSign;
 }
 
+// The double whose total_order_key is `key`, bit for bit.
+inline double from_total_order_key(std::uint64_t key) noexcept {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return std::bit_cast<double>((key & kSign) != 0 ? key & ~kSign : ~key);
+}
+
 }  // namespace imputer

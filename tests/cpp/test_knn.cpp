@@ -22,6 +22,7 @@ namespace {
 using test_support::kNan;
 using test_support::kInf;
 using test_support::kMaxFinite;
+using test_support::same_bits;
 
 using imputer::Matrix;
 using imputer::MatrixView;
@@ -262,6 +263,9 @@ TEST(KnnRanking, TotalOrderOfDistances) {
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i)
     EXPECT_LT(imputer::knn::total_order_key(ascending[i]), imputer::knn::total_order_key(ascending[i + 1]))
         << ascending[i] << " before " << ascending[i + 1] << " (position " << i << ")";
+  // The key gives its double back, bit for bit (a candidate's distance is read from its key).
+  for (const double d : ascending)
+    EXPECT_TRUE(same_bits(imputer::from_total_order_key(imputer::knn::total_order_key(d)), d)) << d;
 }
 
 // Selecting block by block gives the full sort by (distance, index), whatever the first block.

@@ -17,6 +17,7 @@ namespace imputer::knn {
 
 enum class Weights { Uniform, Distance };
 
+using imputer::from_total_order_key;
 using imputer::total_order_key;
 
 // A donor row with its ranking key. Candidates are ordered by (key, index): equal distances are
@@ -29,10 +30,7 @@ struct Candidate {
     return a.key != b.key ? a.key < b.key : a.index < b.index;
   }
   // The distance the key was built from, bit for bit.
-  double distance() const noexcept {
-    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    return std::bit_cast<double>((key & kSign) != 0 ? key & ~kSign : ~key);
-  }
+  double distance() const noexcept { return from_total_order_key(key); }
 };
 
 // The `block` smallest of a stream of candidates, in ascending order once finished. The pool
