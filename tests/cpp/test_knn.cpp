@@ -216,7 +216,7 @@ TEST(KnnDistance, GroupedKernelMatchesPlainSums) {
     for (std::size_t c = 1; c < p; ++c) targets(1, c) = kNan;
     targets.row(2)[0] = donors(5, 0);  // ties with a donor where both have the coordinate
     const std::vector<double> bounds = {0.0, 1.0, 4.5, 30.0, kInf};
-    for (const auto width : imputer::knn::supported_widths()) {
+    for (const auto width : imputer::supported_widths()) {
       const imputer::knn::DonorDistances distances(donors, Metric::NanEuclid, width);
       imputer::knn::TargetGroup group(p);
       for (std::size_t begin = 0, size = 1; begin < targets.rows; begin += size, size = size % kGroup + 1) {

@@ -337,6 +337,55 @@ TEST(GrowTree, FollowsGrowingRules) {
   }
 }
 
+TEST(GrowTree, EveryVectorWidthGrowsTheSameTree) {
+  // Ties, infinities and NaN among the predictors; targets whose squares overflow or that are infinite; and distinct
+  // values whose targets climb, so that the best split improves at many positions in a row. Node sizes straddle the
+  // eight positions and entries a vector handles at once.
+  Table climbing{Matrix(1203, 5), std::vector<double>(1203)};
+  for (std::size_t i = 0; i < 1203; ++i) {
+    for (std::size_t f = 0; f < 5; ++f) climbing.predictors(i, f) = std::sin(static_cast<double>(i * (f + 3)));
+    climbing.targets[i] = static_cast<double>(i) + 0.25 * std::cos(static_cast<double>(i));
+  }
+  Table huge = random_table(700, 4, 8);
+  for (double& y : huge.targets) y *= 1e160;
+  Table infinite = random_table(400, 3, 9);
+  infinite.targets[17] = kInf;
+  infinite.targets[211] = -kInf;
+  struct Case {
+    std::string name;
+    Table table;
+    TreeSettings settings;
+  };
+  const std::vector<Case> cases = {
+      {"ties-leaf-1", random_table(2000, 7, 3), TreeSettings{40, 1, 2}},
+      {"ties-leaf-5-all-predictors", random_table(2000, 7, 4), TreeSettings{12, 5, 7}},
+      {"small", random_table(37, 4, 5), TreeSettings{10, 1, 4}},
+      {"one-predictor", random_table(500, 1, 6), TreeSettings{20, 3, 1}},
+      {"climbing", climbing, TreeSettings{30, 2, 3}},
+      {"huge-targets", huge, TreeSettings{20, 1, 4}},
+      {"infinite-targets", infinite, TreeSettings{20, 2, 2}},
+  };
+  const auto widths = imputer::supported_widths();
+  for (const auto& c : cases) {
+    const TrainingSet set(c.table.predictors, c.table.targets);
+    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+      std::vector<std::vector<std::uint8_t>> grown;
+      for (const auto width : widths) {
+        TreeSettings settings = c.settings;
+        settings.vector_width = width;
+        Xoshiro256pp random = tree_random(seed, 1);
+        const std::vector<std::uint32_t> draws =
+            imputer::missforest::backend::bootstrap_draws(c.table.targets.size(), random);
+        imputer::serial::Writer out;
+        imputer::missforest::backend::grow_tree(set, settings, draws, random).write(out);
+        grown.push_back(out.bytes());
+      }
+      for (std::size_t w = 1; w < grown.size(); ++w)
+        EXPECT_EQ(grown[w], grown[0]) << c.name << ", seed " << seed << ", width " << w << " against the narrowest";
+    }
+  }
+}
+
 TEST(GrowTree, RootSplitIsTheBestOverAllPredictors) {
   // With every predictor a candidate and depth 1, the root split must be the one a brute-force
   // search over all features and all boundaries between distinct values finds.

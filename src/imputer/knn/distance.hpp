@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imputer/matrix.hpp"
+#include "imputer/vector_width.hpp"
 
 namespace imputer::knn {
 
@@ -109,12 +110,6 @@ class TargetRow {
   std::vector<std::size_t> present_;
   bool finite_ = true;
 };
-
-// The vector widths of the grouped kernel, as the processor offers them.
-enum class VectorWidth { Bits128, Bits256, Bits512 };
-
-// The widths this processor runs, narrowest first; the last is the default of DonorDistances.
-std::span<const VectorWidth> supported_widths() noexcept;
 
 // Up to kGroup target rows, none with an infinite coordinate, as the grouped kernel reads them.
 // Storage is reserved at construction, so assigning rows allocates nothing.

@@ -1,6 +1,9 @@
 // Tree descent and CART growing over presorted predictors.
 #include "imputer/missforest/backend/tree.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -379,6 +382,107 @@ struct SplitChoice {
   double first_weight = 0.0;
 };
 
+// The running sums of `Group` candidates' lists over the node's segment [begin, end), as each list's order adds
+// them: candidate c's total weight and total weighted target of positions begin..begin + k go to
+// running[2c m + k] and running[(2c + 1) m + k], m = end - begin. The candidates take turns at each position, so
+// their chains of additions overlap.
+template <std::size_t Group>
+void running_sums(const Entry* const* lists, std::size_t begin, std::size_t end, const SampleStats* stats,
+                  double* running) noexcept {
+  const std::size_t m = end - begin;
+  double weight[Group] = {}, sum[Group] = {};
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t c = 0; c < Group; ++c) {
+      const SampleStats& sample = stats[lists[c][begin + k].sample];
+      weight[c] += sample.weight;
+      sum[c] += sample.weighted_target;
+      running[2 * c * m + k] = weight[c];
+      running[(2 * c + 1) * m + k] = sum[c];
+    }
+  }
+}
+
+// One candidate's list over a node, with its running sums.
+struct CandidateScan {
+  const Entry* list;
+  std::size_t begin;
+  std::size_t end;
+  const double* weights;  // running, from position begin
+  const double* sums;     // running, from position begin
+  std::size_t feature;
+};
+
+// The best split so far, while the candidates are scanned one after the other.
+struct BestSplit {
+  double score;
+  SplitChoice choice;
+};
+
+// Splitting after position begin + i is admissible when the value changes there and both children keep min_leaf
+// draws; its score beats the best so far when sl^2 wr + sr^2 wl > best * wl wr. Positions in ascending order, a
+// strictly better score wins.
+void scan_positions(const CandidateScan& scan, const NodeTotals& totals, double min_leaf, BestSplit& best) noexcept {
+  const std::size_t positions = scan.end - scan.begin - 1;
+  for (std::size_t i = 0; i < positions; ++i) {
+    if (scan.list[scan.begin + i + 1].code == scan.list[scan.begin + i].code) continue;  // the same value goes on
+    const double left_weight = scan.weights[i];
+    if (left_weight < min_leaf) continue;  // first child still too small
+    const double right_weight = totals.weight - left_weight;
+    if (right_weight < min_leaf) break;  // second child only shrinks from here on
+    const double left = scan.sums[i];
+    const double right = totals.sum - left;
+    const double product = left_weight * right_weight;
+    const double scaled = left * left * right_weight + right * right * left_weight;
+    if (scaled > best.score * product) {
+      best.score = scaled / product;
+      best.choice = {scan.feature, scan.begin + i, left_weight};
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same, eight positions at a time: each group is tested against the best score as it stands; a group with an
+// improvement takes its first improving position as the best and tests the positions after it again. Every lane
+// rounds as the loop above does, so the choice is the same bit for bit.
+[[gnu::target("avx512f")]] void scan_positions_512(const CandidateScan& scan, const NodeTotals& totals,
+                                                   double min_leaf, BestSplit& best) noexcept {
+  const std::size_t positions = scan.end - scan.begin - 1;
+  const __m512d total_weight = _mm512_set1_pd(totals.weight), total = _mm512_set1_pd(totals.sum),
+                least = _mm512_set1_pd(min_leaf);
+  __m512d best_score = _mm512_set1_pd(best.score);
+  const Entry* list = scan.list + scan.begin;
+  for (std::size_t i = 0; i < positions; i += 8) {
+    // The last group may be short: its missing lanes are neither read nor admissible.
+    const __mmask8 lanes = positions - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (positions - i)) - 1);
+    // An entry is its sample in the low half and its value's code in the high half.
+    const __m512i here = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i), 32);
+    const __m512i next = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i + 1), 32);
+    const __m512d left_weight = _mm512_maskz_loadu_pd(lanes, scan.weights + i);
+    const __m512d left = _mm512_maskz_loadu_pd(lanes, scan.sums + i);
+    const __m512d right_weight = _mm512_sub_pd(total_weight, left_weight);
+    const __m512d right = _mm512_sub_pd(total, left);
+    const __m512d product = _mm512_mul_pd(left_weight, right_weight);
+    const __m512d scaled = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(left, left), right_weight),
+                                         _mm512_mul_pd(_mm512_mul_pd(right, right), left_weight));
+    const __mmask8 admissible = _mm512_mask_cmpneq_epi64_mask(lanes, here, next) &
+                                _mm512_cmp_pd_mask(left_weight, least, _CMP_GE_OQ) &
+                                _mm512_cmp_pd_mask(right_weight, least, _CMP_GE_OQ);
+    __mmask8 better = admissible & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(best_score, product), _CMP_GT_OQ);
+    if (better == 0) continue;  // the common case: nothing here beats the best so far
+    alignas(64) double scores[8];
+    _mm512_store_pd(scores, _mm512_div_pd(scaled, product));
+    do {
+      const int l = std::countr_zero(static_cast<unsigned>(better));
+      best.score = scores[l];
+      best.choice = {scan.feature, scan.begin + i + static_cast<std::size_t>(l), scan.weights[i + l]};
+      best_score = _mm512_set1_pd(best.score);
+      const auto after = static_cast<__mmask8>(0xFEu << l);
+      better = admissible & after & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(best_score, product), _CMP_GT_OQ);
+    } while (better != 0);
+  }
+}
+#endif
+
 // The split that most reduces the sum of squared errors among a fresh random choice of `candidates` predictors,
 // keeping `min_leaf` draws in each child.
 //
@@ -387,35 +491,41 @@ struct SplitChoice {
 // reduces the error. The scan compares sl^2 wr + sr^2 wl with score * wl * wr instead, which needs no division
 // (wl, wr > 0). Ties: predictors in the order drawn, thresholds ascending, a strictly better score wins.
 SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_t samples, std::size_t candidates,
-                       double min_leaf, std::vector<std::size_t>& features, Xoshiro256pp& random,
-                       const TreeWorkspace& workspace) {
+                       double min_leaf, VectorWidth width, std::vector<std::size_t>& features, Xoshiro256pp& random,
+                       TreeWorkspace& workspace) {
   const std::size_t q = features.size();
-  double best_score = totals.sum * totals.sum / totals.weight;
-  SplitChoice best{q};
-  for (std::size_t c = 0; c < candidates; ++c) {
-    // A partial Fisher-Yates shuffle: features[0, candidates) becomes a fresh random subset.
-    std::swap(features[c], features[c + random.below(q - c)]);
-    const std::size_t f = features[c];
-    const Entry* list = workspace.lists.data() + f * samples;
-    double left_weight = 0.0, left = 0.0;
-    for (std::size_t k = node.begin; k + 1 < node.end; ++k) {
-      const SampleStats& sample = workspace.stats[list[k].sample];
-      left_weight += sample.weight;
-      left += sample.weighted_target;
-      if (list[k + 1].code == list[k].code) continue;  // thresholds only between distinct values
-      if (left_weight < min_leaf) continue;            // first child still too small
-      const double right_weight = totals.weight - left_weight;
-      if (right_weight < min_leaf) break;  // second child only shrinks from here on
-      const double right = totals.sum - left;
-      const double product = left_weight * right_weight;
-      const double scaled = left * left * right_weight + right * right * left_weight;
-      if (scaled > best_score * product) {
-        best_score = scaled / product;
-        best = {f, k, left_weight};
+  // A partial Fisher-Yates shuffle: features[0, candidates) becomes a fresh random subset.
+  for (std::size_t c = 0; c < candidates; ++c) std::swap(features[c], features[c + random.below(q - c)]);
+  // Three candidates' running sums at a time: enough independent chains of additions to keep the core busy.
+  constexpr std::size_t kGroup = 3;
+  const std::size_t m = node.end - node.begin;
+  size_to(workspace.running, 2 * kGroup * m);
+  double* running = workspace.running.data();
+  BestSplit best{totals.sum * totals.sum / totals.weight, SplitChoice{q}};
+  for (std::size_t first = 0; first < candidates; first += kGroup) {
+    const std::size_t group = std::min(kGroup, candidates - first);
+    const Entry* lists[kGroup] = {};
+    for (std::size_t c = 0; c < group; ++c) lists[c] = workspace.lists.data() + features[first + c] * samples;
+    const SampleStats* stats = workspace.stats.data();
+    if (group == 3)
+      running_sums<3>(lists, node.begin, node.end, stats, running);
+    else if (group == 2)
+      running_sums<2>(lists, node.begin, node.end, stats, running);
+    else
+      running_sums<1>(lists, node.begin, node.end, stats, running);
+    for (std::size_t c = 0; c < group; ++c) {
+      const CandidateScan scan{lists[c], node.begin, node.end, running + 2 * c * m, running + (2 * c + 1) * m,
+                               features[first + c]};
+#if defined(__x86_64__)
+      if (width == VectorWidth::Bits512) {
+        scan_positions_512(scan, totals, min_leaf, best);
+        continue;
       }
+#endif
+      scan_positions(scan, totals, min_leaf, best);
     }
   }
-  return best;
+  return best.choice;
 }
 
 // Moves the entries of [begin, end) whose sample goes to the first child to the front, keeping their order; the
@@ -440,22 +550,99 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
   }
 }
 
+#if defined(__x86_64__)
+// The same three moves, eight entries at a time: each block's entries are loaded once and each side is packed into
+// place in its order. The sides are read one byte at a time: gathering eight is slower.
+
+// Lanes [0, count) of a block.
+constexpr unsigned block_lanes(std::size_t count) noexcept { return (1u << count) - 1; }
+
+// Bit l set when entry l of the `count` at `block` goes to the first child.
+inline unsigned first_lanes(const Entry* block, std::size_t count, const std::uint8_t* goes_first) noexcept {
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < count; ++l) bits |= static_cast<unsigned>(goes_first[block[l].sample]) << l;
+  return bits;
+}
+
+// Writes the entries of lanes `keep` to `to` in their order; returns how many.
+[[gnu::always_inline, gnu::target("avx512f")]] inline std::size_t store_packed(__m512i entries, unsigned keep,
+                                                                              Entry* to) noexcept {
+  const int kept = std::popcount(keep);
+  _mm512_mask_storeu_epi64(to, static_cast<__mmask8>(block_lanes(static_cast<std::size_t>(kept))),
+                           _mm512_maskz_compress_epi64(static_cast<__mmask8>(keep), entries));
+  return static_cast<std::size_t>(kept);
+}
+
+[[gnu::target("avx512f")]] void partition_segment_512(Entry* list, std::size_t begin, std::size_t end,
+                                                      const std::uint8_t* goes_first, Entry* scratch) noexcept {
+  Entry* first = list + begin;
+  Entry* second = scratch;
+  for (std::size_t k = begin; k < end; k += 8) {
+    const std::size_t count = std::min<std::size_t>(8, end - k);
+    const unsigned to_first = first_lanes(list + k, count, goes_first);
+    const __m512i entries = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(block_lanes(count)), list + k);
+    // Invariant: first <= k, so the write never reaches an entry not yet read.
+    first += store_packed(entries, to_first, first);
+    second += store_packed(entries, block_lanes(count) & ~to_first, second);
+  }
+  std::copy(scratch, second, first);
+}
+
+[[gnu::target("avx512f")]] void keep_first_512(Entry* list, std::size_t begin, std::size_t end,
+                                               const std::uint8_t* goes_first) noexcept {
+  Entry* first = list + begin;
+  for (std::size_t k = begin; k < end; k += 8) {
+    const std::size_t count = std::min<std::size_t>(8, end - k);
+    const unsigned to_first = first_lanes(list + k, count, goes_first);
+    const __m512i entries = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(block_lanes(count)), list + k);
+    first += store_packed(entries, to_first, first);  // first <= k, as above
+  }
+}
+
+[[gnu::target("avx512f")]] void keep_second_512(Entry* list, std::size_t begin, std::size_t end,
+                                                const std::uint8_t* goes_first) noexcept {
+  Entry* second = list + end;
+  // Blocks from the back; the first block of the segment may be short. Invariant: second >= stop.
+  for (std::size_t stop = end; stop > begin;) {
+    const std::size_t count = std::min<std::size_t>(8, stop - begin);
+    const std::size_t k = stop - count;
+    const unsigned to_second = block_lanes(count) & ~first_lanes(list + k, count, goes_first);
+    const __m512i entries = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(block_lanes(count)), list + k);
+    second -= std::popcount(to_second);
+    store_packed(entries, to_second, second);
+    stop = k;
+  }
+}
+#endif
+
 // Puts the node's segment of every list other than the chosen predictor's (already in that order) into
 // first-child-first order, each side keeping its order, so both children's segments stay sorted. A child sure to
 // be a leaf reads no list but the chosen one, so when one is, only its sibling's entries are put in place.
 void partition_children(const Pending& node, const SplitChoice& split, std::size_t samples, std::size_t q,
-                        bool first_is_leaf, bool second_is_leaf, TreeWorkspace& workspace) {
+                        bool first_is_leaf, bool second_is_leaf, VectorWidth width, TreeWorkspace& workspace) {
   const Entry* chosen = workspace.lists.data() + split.feature * samples;
+  const std::uint8_t* goes_first = workspace.goes_first.data();
   for (std::size_t k = node.begin; k < node.end; ++k) workspace.goes_first[chosen[k].sample] = k <= split.last_first;
   for (std::size_t f = 0; f < q; ++f) {
     if (f == split.feature) continue;  // in first-child-first order already
     Entry* list = workspace.lists.data() + f * samples;
+#if defined(__x86_64__)
+    if (width == VectorWidth::Bits512) {
+      if (first_is_leaf)
+        keep_second_512(list, node.begin, node.end, goes_first);
+      else if (second_is_leaf)
+        keep_first_512(list, node.begin, node.end, goes_first);
+      else
+        partition_segment_512(list, node.begin, node.end, goes_first, workspace.scratch.data());
+      continue;
+    }
+#endif
     if (first_is_leaf)
-      keep_second(list, node.begin, node.end, workspace.goes_first.data());
+      keep_second(list, node.begin, node.end, goes_first);
     else if (second_is_leaf)
-      keep_first(list, node.begin, node.end, workspace.goes_first.data());
+      keep_first(list, node.begin, node.end, goes_first);
     else
-      partition_segment(list, node.begin, node.end, workspace.goes_first.data(), workspace.scratch.data());
+      partition_segment(list, node.begin, node.end, goes_first, workspace.scratch.data());
   }
 }
 
@@ -468,6 +655,9 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
   if (draws.size() != n)
     throw InternalError("a tree got draw counts for " + std::to_string(draws.size()) + " rows, its training set has " +
                         std::to_string(n));
+  const auto widths = supported_widths();
+  if (std::find(widths.begin(), widths.end(), settings.vector_width) == widths.end())
+    throw InternalError("a split scan of a vector width this processor does not run");
   const double min_leaf = static_cast<double>(std::max<std::size_t>(1, settings.min_samples_leaf));
   const std::size_t candidates = std::min(std::max<std::size_t>(1, settings.features_per_split), q);
   const std::size_t samples = index_samples(training, draws, workspace);
@@ -514,7 +704,8 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     // A leaf: no depth left, too few draws for two children, or no error to reduce.
     if (must_be_leaf(node.depth, totals.weight) || totals.constant_target) continue;
 
-    const SplitChoice split = best_split(node, totals, samples, candidates, min_leaf, features, random, workspace);
+    const SplitChoice split =
+        best_split(node, totals, samples, candidates, min_leaf, settings.vector_width, features, random, workspace);
     if (split.feature == q) continue;  // no admissible split reduces the error: stays a leaf
 
     // Children that are sure to be leaves only need their totals, which the chosen predictor's list (already in
@@ -522,7 +713,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     const bool first_is_leaf = must_be_leaf(node.depth + 1, split.first_weight);
     const bool second_is_leaf = must_be_leaf(node.depth + 1, totals.weight - split.first_weight);
     if (!first_is_leaf || !second_is_leaf)
-      partition_children(node, split, samples, q, first_is_leaf, second_is_leaf, workspace);
+      partition_children(node, split, samples, q, first_is_leaf, second_is_leaf, settings.vector_width, workspace);
 
     const Entry* chosen = workspace.lists.data() + split.feature * samples;
     const Entry lower = chosen[split.last_first], upper = chosen[split.last_first + 1];

@@ -13,6 +13,7 @@
 
 #include "imputer/matrix.hpp"
 #include "imputer/serial.hpp"
+#include "imputer/vector_width.hpp"
 #include "imputer/missforest/backend/mapped.hpp"
 #include "imputer/missforest/backend/random.hpp"
 
@@ -71,6 +72,9 @@ struct TreeSettings {
   std::size_t max_depth = 0;         // 0: the root is a leaf
   std::size_t min_samples_leaf = 1;  // bootstrap draws at least, in every leaf; 0 counts as 1
   std::size_t features_per_split = 1;
+  // How many list entries the grower moves, and split positions it tests, at once: the tree is the same at every
+  // width.
+  VectorWidth vector_width = supported_widths().back();
 };
 
 // max(1, floor(q / 3)) of the q predictors are candidates at each split.
@@ -188,6 +192,7 @@ struct TreeWorkspace {
   MappedVector<Entry> lists;              // predictors x samples, and one slot more
   MappedVector<Entry> scratch;            // per sample
   MappedVector<std::uint8_t> goes_first;  // per sample
+  MappedVector<double> running;           // a split scan's running sums: per candidate, weights then targets
 };
 
 // Grows a CART regression tree on the multiset of training rows in which row r appears
