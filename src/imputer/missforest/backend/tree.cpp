@@ -267,12 +267,20 @@ void size_to(MappedVector<T>& buffer, std::size_t n) {
 
 // A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
 // samples; so does the same segment of every other list, unless the node is sure to be a leaf.
+// A node's draws: their total weight and weighted target, and whether all its targets are equal.
+struct NodeTotals {
+  double weight = 0.0;
+  double sum = 0.0;
+  bool constant_target = true;
+};
+
 struct Pending {
   std::size_t begin;
   std::size_t end;
   std::size_t depth;
   std::size_t sorted_by;
   Node* node;
+  NodeTotals totals;  // summed in the order of predictor sorted_by's list
 };
 
 // A threshold t with lower <= t < upper, so that a row with value lower goes to the first
@@ -354,32 +362,34 @@ void presort_samples(const TrainingSet& training, std::size_t samples, TreeWorks
   }
 }
 
-// A node's draws: their total weight and weighted target, and whether all its targets are equal.
-struct NodeTotals {
-  double weight = 0.0;
-  double sum = 0.0;
-  bool constant_target = true;
-};
+// Whether the samples at [begin, end) of `list` all have the same target; most nodes show two within a few entries.
+bool constant_target(const Entry* list, std::size_t begin, std::size_t end, const TreeWorkspace& workspace) {
+  const double first_target = workspace.target[list[begin].sample];
+  for (std::size_t k = begin + 1; k < end; ++k)
+    if (workspace.target[list[k].sample] != first_target) return false;
+  return true;
+}
 
 // Summed in the order of `list`, the list that is sure to hold the node's samples in [begin, end).
 NodeTotals node_totals(const Entry* list, std::size_t begin, std::size_t end, const TreeWorkspace& workspace) {
   NodeTotals totals;
-  const double first_target = workspace.target[list[begin].sample];
   for (std::size_t k = begin; k < end; ++k) {
     const std::uint32_t s = list[k].sample;
     totals.weight += workspace.stats[s].weight;
     totals.sum += workspace.stats[s].weighted_target;
-    totals.constant_target = totals.constant_target && workspace.target[s] == first_target;
   }
+  totals.constant_target = constant_target(list, begin, end, workspace);
   return totals;
 }
 
 // The chosen split of a node: predictor `feature` (none when it equals the predictor count), whose list sends its
-// entries up to position `last_first` to the first child, which then weighs `first_weight`.
+// entries up to position `last_first` to the first child, which then weighs `first_weight` and holds
+// `first_sum` of weighted target, both summed in that list's order.
 struct SplitChoice {
   std::size_t feature;
   std::size_t last_first = 0;
   double first_weight = 0.0;
+  double first_sum = 0.0;
 };
 
 // The running sums of `Group` candidates' lists over the node's segment [begin, end), as each list's order adds
@@ -435,7 +445,7 @@ void scan_positions(const CandidateScan& scan, const NodeTotals& totals, double 
     const double scaled = left * left * right_weight + right * right * left_weight;
     if (scaled > best.score * product) {
       best.score = scaled / product;
-      best.choice = {scan.feature, scan.begin + i, left_weight};
+      best.choice = {scan.feature, scan.begin + i, left_weight, left};
     }
   }
 }
@@ -474,7 +484,7 @@ void scan_positions(const CandidateScan& scan, const NodeTotals& totals, double 
     do {
       const int l = std::countr_zero(static_cast<unsigned>(better));
       best.score = scores[l];
-      best.choice = {scan.feature, scan.begin + i + static_cast<std::size_t>(l), scan.weights[i + l]};
+      best.choice = {scan.feature, scan.begin + i + static_cast<std::size_t>(l), scan.weights[i + l], scan.sums[i + l]};
       best_score = _mm512_set1_pd(best.score);
       const auto after = static_cast<__mmask8>(0xFEu << l);
       better = admissible & after & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(best_score, product), _CMP_GT_OQ);
@@ -684,7 +694,8 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     return depth >= settings.max_depth || weight < 2 * min_leaf;
   };
 
-  std::vector<Pending> stack{{0, samples, 0, 0, &*tree.root}};
+  std::vector<Pending> stack{
+      {0, samples, 0, 0, &*tree.root, node_totals(workspace.lists.data(), 0, samples, workspace)}};
   // Splits whose threshold is still to be read: between the values of column `column` at rows lower_row and
   // upper_row, the last of the first child and the first of the second in that column's order.
   struct PendingThreshold {
@@ -698,8 +709,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     const Pending node = stack.back();
     stack.pop_back();
 
-    const NodeTotals totals =
-        node_totals(workspace.lists.data() + node.sorted_by * samples, node.begin, node.end, workspace);
+    const NodeTotals& totals = node.totals;
     node.node->leaf_value = totals.sum / totals.weight;
     // A leaf: no depth left, too few draws for two children, or no error to reduce.
     if (must_be_leaf(node.depth, totals.weight) || totals.constant_target) continue;
@@ -724,9 +734,12 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     node.node->children = std::make_unique<Pair>();
     Pair& children = *node.node->children;
     const std::size_t middle = split.last_first + 1;
+    // The first child's totals are the chosen predictor's running sums where it ends.
+    const NodeTotals first{split.first_weight, split.first_sum, constant_target(chosen, node.begin, middle, workspace)};
+    const NodeTotals second = node_totals(chosen, middle, node.end, workspace);
     // The first child is grown next, so its random choices come before its sibling's.
-    stack.push_back({middle, node.end, node.depth + 1, split.feature, &children[1]});
-    stack.push_back({node.begin, middle, node.depth + 1, split.feature, &children[0]});
+    stack.push_back({middle, node.end, node.depth + 1, split.feature, &children[1], second});
+    stack.push_back({node.begin, middle, node.depth + 1, split.feature, &children[0], first});
   }
   // The values come from all over the table, and each is likely a cache miss: read in one loop of independent
   // loads instead of one by one between the splits, the misses overlap.
