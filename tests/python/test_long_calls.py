@@ -106,7 +106,7 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_long_calls():
     "make, data",
     [
         pytest.param(lambda: mirvo.Mice(max_iter=60), holed(3000, 20, 4), id="Mice"),
-        pytest.param(lambda: mirvo.MissForest(n_trees=80, seed=1), holed(3000, 20, 4), id="MissForest"),
+        pytest.param(lambda: mirvo.MissForest(n_trees=240, seed=1), holed(3000, 20, 4), id="MissForest"),
     ],
 )
 def test_other_threads_keep_running_during_a_long_fit(make, data):
