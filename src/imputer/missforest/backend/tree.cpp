@@ -345,11 +345,60 @@ std::size_t index_samples(const TrainingSet& training, std::span<const std::uint
   return samples;
 }
 
+#if defined(__x86_64__)
+// Entries eight at a time, on processors with 512-bit vectors: a block is loaded once and the entries of chosen
+// lanes are packed into place in their order.
+
+// Lanes [0, count) of a block.
+constexpr unsigned block_lanes(std::size_t count) noexcept { return (1u << count) - 1; }
+
+// Bit l set when entry l of the `count` at `block` goes to the first child.
+inline unsigned first_lanes(const Entry* block, std::size_t count, const std::uint8_t* goes_first) noexcept {
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < count; ++l) bits |= static_cast<unsigned>(goes_first[block[l].sample]) << l;
+  return bits;
+}
+
+// Writes the entries of lanes `keep` to `to` in their order; returns how many.
+[[gnu::always_inline, gnu::target("avx512f")]] inline std::size_t store_packed(__m512i entries, unsigned keep,
+                                                                              Entry* to) noexcept {
+  const int kept = std::popcount(keep);
+  _mm512_mask_storeu_epi64(to, static_cast<__mmask8>(block_lanes(static_cast<std::size_t>(kept))),
+                           _mm512_maskz_compress_epi64(static_cast<__mmask8>(keep), entries));
+  return static_cast<std::size_t>(kept);
+}
+
+// presort_samples' list of one predictor in two passes: every sorted position's entry is written to `all`, so no
+// store waits for the lookups before it, then those of drawn rows are packed into the list.
+[[gnu::target("avx512f")]] void presort_column_512(const SortedColumns& sorted, std::size_t column,
+                                                   const std::uint32_t* sample_of, Entry* all, Entry* out) noexcept {
+  std::size_t n = 0;
+  sorted.for_each_sorted(column, [&](std::uint32_t row, std::uint32_t code) { all[n++] = {sample_of[row], code}; });
+  const __m512i sample_bits = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i not_drawn = _mm512_set1_epi64(kNotDrawn);
+  for (std::size_t start = 0; start < n; start += 8) {
+    const auto lanes = static_cast<__mmask8>(block_lanes(std::min<std::size_t>(8, n - start)));
+    const __m512i entries = _mm512_maskz_loadu_epi64(lanes, all + start);
+    const __mmask8 drawn = _mm512_mask_cmpneq_epi64_mask(lanes, _mm512_and_si512(entries, sample_bits), not_drawn);
+    out += store_packed(entries, drawn, out);
+  }
+}
+#endif
+
 // lists[f * samples ...]: the samples in ascending order of predictor f, cut from the presorted rows.
-void presort_samples(const TrainingSet& training, std::size_t samples, TreeWorkspace& workspace) {
+void presort_samples(const TrainingSet& training, std::size_t samples, VectorWidth width, TreeWorkspace& workspace) {
   const std::size_t q = training.predictors();
   // One slot past the end, so the unconditional store below always has somewhere to go.
   size_to(workspace.lists, Matrix::checked_size(q, samples) + 1);
+#if defined(__x86_64__)
+  if (width == VectorWidth::Bits512) {
+    size_to(workspace.sorted_entries, training.sorted().rows());
+    for (std::size_t f = 0; f < q; ++f)
+      presort_column_512(training.sorted(), training.column(f), workspace.sample_of.data(),
+                         workspace.sorted_entries.data(), workspace.lists.data() + f * samples);
+    return;
+  }
+#endif
   for (std::size_t f = 0; f < q; ++f) {
     Entry* out = workspace.lists.data() + f * samples;
     std::size_t kept = 0;
@@ -561,28 +610,7 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
 }
 
 #if defined(__x86_64__)
-// The same three moves, eight entries at a time: each block's entries are loaded once and each side is packed into
-// place in its order. The sides are read one byte at a time: gathering eight is slower.
-
-// Lanes [0, count) of a block.
-constexpr unsigned block_lanes(std::size_t count) noexcept { return (1u << count) - 1; }
-
-// Bit l set when entry l of the `count` at `block` goes to the first child.
-inline unsigned first_lanes(const Entry* block, std::size_t count, const std::uint8_t* goes_first) noexcept {
-  unsigned bits = 0;
-  for (std::size_t l = 0; l < count; ++l) bits |= static_cast<unsigned>(goes_first[block[l].sample]) << l;
-  return bits;
-}
-
-// Writes the entries of lanes `keep` to `to` in their order; returns how many.
-[[gnu::always_inline, gnu::target("avx512f")]] inline std::size_t store_packed(__m512i entries, unsigned keep,
-                                                                              Entry* to) noexcept {
-  const int kept = std::popcount(keep);
-  _mm512_mask_storeu_epi64(to, static_cast<__mmask8>(block_lanes(static_cast<std::size_t>(kept))),
-                           _mm512_maskz_compress_epi64(static_cast<__mmask8>(keep), entries));
-  return static_cast<std::size_t>(kept);
-}
-
+// The same three moves, eight entries at a time. The sides are read one byte at a time: gathering eight is slower.
 [[gnu::target("avx512f")]] void partition_segment_512(Entry* list, std::size_t begin, std::size_t end,
                                                       const std::uint8_t* goes_first, Entry* scratch) noexcept {
   Entry* first = list + begin;
@@ -683,7 +711,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     tree.root->leaf_value = total / total_weight;
     return tree;
   }
-  presort_samples(training, samples, workspace);
+  presort_samples(training, samples, settings.vector_width, workspace);
   size_to(workspace.scratch, samples);
   size_to(workspace.goes_first, samples);
   std::vector<std::size_t> features(q);

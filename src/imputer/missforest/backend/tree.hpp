@@ -186,6 +186,7 @@ struct TreeWorkspace {
   };
 
   MappedVector<std::uint32_t> sample_of;  // per row of the sorted table
+  MappedVector<Entry> sorted_entries;     // per row of the sorted table: one predictor's, drawn or not
   MappedVector<std::uint32_t> row_of;     // per sample
   MappedVector<SampleStats> stats;        // per sample
   MappedVector<double> target;            // per sample
