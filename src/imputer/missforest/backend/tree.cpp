@@ -653,6 +653,22 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
 }
 #endif
 
+// The three moves at one vector width.
+struct ListMoves {
+  void (*keep_first)(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept;
+  void (*keep_second)(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept;
+  void (*partition)(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
+                    Entry* scratch) noexcept;
+};
+
+ListMoves list_moves(VectorWidth width) noexcept {
+#if defined(__x86_64__)
+  if (width == VectorWidth::Bits512) return {keep_first_512, keep_second_512, partition_segment_512};
+#endif
+  (void)width;
+  return {keep_first, keep_second, partition_segment};
+}
+
 // Puts the node's segment of every list other than the chosen predictor's (already in that order) into
 // first-child-first order, each side keeping its order, so both children's segments stay sorted. A child sure to
 // be a leaf reads no list but the chosen one, so when one is, only its sibling's entries are put in place.
@@ -661,26 +677,16 @@ void partition_children(const Pending& node, const SplitChoice& split, std::size
   const Entry* chosen = workspace.lists.data() + split.feature * samples;
   const std::uint8_t* goes_first = workspace.goes_first.data();
   for (std::size_t k = node.begin; k < node.end; ++k) workspace.goes_first[chosen[k].sample] = k <= split.last_first;
+  const ListMoves moves = list_moves(width);
   for (std::size_t f = 0; f < q; ++f) {
     if (f == split.feature) continue;  // in first-child-first order already
     Entry* list = workspace.lists.data() + f * samples;
-#if defined(__x86_64__)
-    if (width == VectorWidth::Bits512) {
-      if (first_is_leaf)
-        keep_second_512(list, node.begin, node.end, goes_first);
-      else if (second_is_leaf)
-        keep_first_512(list, node.begin, node.end, goes_first);
-      else
-        partition_segment_512(list, node.begin, node.end, goes_first, workspace.scratch.data());
-      continue;
-    }
-#endif
     if (first_is_leaf)
-      keep_second(list, node.begin, node.end, goes_first);
+      moves.keep_second(list, node.begin, node.end, goes_first);
     else if (second_is_leaf)
-      keep_first(list, node.begin, node.end, goes_first);
+      moves.keep_first(list, node.begin, node.end, goes_first);
     else
-      partition_segment(list, node.begin, node.end, goes_first, workspace.scratch.data());
+      moves.partition(list, node.begin, node.end, goes_first, workspace.scratch.data());
   }
 }
 
