@@ -366,6 +366,8 @@ TEST(GrowTree, EveryVectorWidthGrowsTheSameTree) {
       {"infinite-targets", infinite, TreeSettings{20, 2, 2}},
   };
   const auto widths = imputer::supported_widths();
+  // Below 512 bits every width runs the portable loops: there is nothing to compare.
+  if (widths.back() != imputer::VectorWidth::Bits512) GTEST_SKIP() << "the grower's wide kernels need AVX-512F";
   for (const auto& c : cases) {
     const TrainingSet set(c.table.predictors, c.table.targets);
     for (std::uint64_t seed = 0; seed < 3; ++seed) {

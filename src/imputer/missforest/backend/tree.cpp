@@ -265,8 +265,6 @@ void size_to(MappedVector<T>& buffer, std::size_t n) {
   buffer.resize(n);
 }
 
-// A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
-// samples; so does the same segment of every other list, unless the node is sure to be a leaf.
 // A node's draws: their total weight and weighted target, and whether all its targets are equal.
 struct NodeTotals {
   double weight = 0.0;
@@ -274,6 +272,8 @@ struct NodeTotals {
   bool constant_target = true;
 };
 
+// A node still to be grown. Segment [begin, end) of predictor `sorted_by`'s list holds its
+// samples; so does the same segment of every other list, unless the node is sure to be a leaf.
 struct Pending {
   std::size_t begin;
   std::size_t end;
@@ -512,7 +512,7 @@ void scan_positions(const CandidateScan& scan, const NodeTotals& totals, double 
   const Entry* list = scan.list + scan.begin;
   for (std::size_t i = 0; i < positions; i += 8) {
     // The last group may be short: its missing lanes are neither read nor admissible.
-    const __mmask8 lanes = positions - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (positions - i)) - 1);
+    const auto lanes = static_cast<__mmask8>(block_lanes(std::min<std::size_t>(8, positions - i)));
     // An entry is its sample in the low half and its value's code in the high half.
     const __m512i here = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i), 32);
     const __m512i next = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i + 1), 32);
@@ -701,7 +701,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
                         std::to_string(n));
   const auto widths = supported_widths();
   if (std::find(widths.begin(), widths.end(), settings.vector_width) == widths.end())
-    throw InternalError("a split scan of a vector width this processor does not run");
+    throw InternalError("a tree cannot be grown at a vector width this processor does not run");
   const double min_leaf = static_cast<double>(std::max<std::size_t>(1, settings.min_samples_leaf));
   const std::size_t candidates = std::min(std::max<std::size_t>(1, settings.features_per_split), q);
   const std::size_t samples = index_samples(training, draws, workspace);
