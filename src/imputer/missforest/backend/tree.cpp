@@ -359,6 +359,15 @@ inline unsigned first_lanes(const Entry* block, std::size_t count, const std::ui
   return bits;
 }
 
+// The same for a whole block, summed in pairs as the address arithmetic can (b0 + 2 b1 + 4 b2 + 8 b3 per half):
+// fewer instructions than a shift and an or per lane.
+inline unsigned first_lanes8(const Entry* block, const std::uint8_t* goes_first) noexcept {
+  const auto side = [&](std::size_t l) { return static_cast<unsigned>(goes_first[block[l].sample]); };
+  const unsigned low = side(0) + 2 * side(1) + 4 * side(2) + 8 * side(3);
+  const unsigned high = side(4) + 2 * side(5) + 4 * side(6) + 8 * side(7);
+  return low + 16 * high;
+}
+
 // Writes the entries of lanes `keep` to `to` in their order; returns how many.
 [[gnu::always_inline, gnu::target("avx512f")]] inline std::size_t store_packed(__m512i entries, unsigned keep,
                                                                               Entry* to) noexcept {
@@ -442,23 +451,34 @@ struct SplitChoice {
 };
 
 // The running sums of `Group` candidates' lists over the node's segment [begin, end), as each list's order adds
-// them: candidate c's total weight and total weighted target of positions begin..begin + k go to
-// running[2c m + k] and running[(2c + 1) m + k], m = end - begin. The candidates take turns at each position, so
-// their chains of additions overlap.
+// them: candidate c's total weight and total weighted target of positions begin..begin + k go side by side to
+// running[2 (c m + k)] and the slot after it, m = end - begin. The candidates take turns at each position, so their
+// chains of additions overlap; each pair is added in one instruction where the processor has one for it.
 template <std::size_t Group>
 void running_sums(const Entry* const* lists, std::size_t begin, std::size_t end, const SampleStats* stats,
                   double* running) noexcept {
   const std::size_t m = end - begin;
+#if defined(__x86_64__)
+  __m128d total[Group];
+  for (std::size_t c = 0; c < Group; ++c) total[c] = _mm_setzero_pd();
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t c = 0; c < Group; ++c) {
+      total[c] = _mm_add_pd(total[c], _mm_load_pd(&stats[lists[c][begin + k].sample].weight));
+      _mm_storeu_pd(running + 2 * (c * m + k), total[c]);
+    }
+  }
+#else
   double weight[Group] = {}, sum[Group] = {};
   for (std::size_t k = 0; k < m; ++k) {
     for (std::size_t c = 0; c < Group; ++c) {
       const SampleStats& sample = stats[lists[c][begin + k].sample];
       weight[c] += sample.weight;
       sum[c] += sample.weighted_target;
-      running[2 * c * m + k] = weight[c];
-      running[(2 * c + 1) * m + k] = sum[c];
+      running[2 * (c * m + k)] = weight[c];
+      running[2 * (c * m + k) + 1] = sum[c];
     }
   }
+#endif
 }
 
 // One candidate's list over a node, with its running sums.
@@ -466,8 +486,7 @@ struct CandidateScan {
   const Entry* list;
   std::size_t begin;
   std::size_t end;
-  const double* weights;  // running, from position begin
-  const double* sums;     // running, from position begin
+  const double* running;  // from position begin: the weight, then the weighted target, of each position
   std::size_t feature;
 };
 
@@ -484,11 +503,11 @@ void scan_positions(const CandidateScan& scan, const NodeTotals& totals, double 
   const std::size_t positions = scan.end - scan.begin - 1;
   for (std::size_t i = 0; i < positions; ++i) {
     if (scan.list[scan.begin + i + 1].code == scan.list[scan.begin + i].code) continue;  // the same value goes on
-    const double left_weight = scan.weights[i];
+    const double left_weight = scan.running[2 * i];
     if (left_weight < min_leaf) continue;  // first child still too small
     const double right_weight = totals.weight - left_weight;
     if (right_weight < min_leaf) break;  // second child only shrinks from here on
-    const double left = scan.sums[i];
+    const double left = scan.running[2 * i + 1];
     const double right = totals.sum - left;
     const double product = left_weight * right_weight;
     const double scaled = left * left * right_weight + right * right * left_weight;
@@ -500,45 +519,69 @@ void scan_positions(const CandidateScan& scan, const NodeTotals& totals, double 
 }
 
 #if defined(__x86_64__)
-// The same, eight positions at a time: each group is tested against the best score as it stands; a group with an
-// improvement takes its first improving position as the best and tests the positions after it again. Every lane
-// rounds as the loop above does, so the choice is the same bit for bit.
+// What the groups of one scan share: the node's totals and the least child, as vectors, and the best score so far.
+struct ScanVectors {
+  __m512d total_weight;
+  __m512d total;
+  __m512d least;
+  __m512d best_score;
+};
+
+// Both halves of each pair of lane l, for l in `lanes`: bits 2l and 2l + 1.
+constexpr unsigned pair_lanes(unsigned lanes) noexcept {
+  unsigned pairs = 0;
+  for (unsigned l = 0; l < 8; ++l) pairs |= ((lanes >> l) & 1u) * (3u << (2 * l));
+  return pairs;
+}
+
+// The lanes `lanes` of the group of eight positions at i; lanes outside it are neither read nor admissible.
+[[gnu::always_inline, gnu::target("avx512f")]] inline void scan_group_512(const CandidateScan& scan, std::size_t i,
+                                                                          __mmask8 lanes, ScanVectors& v,
+                                                                          BestSplit& best) noexcept {
+  const Entry* list = scan.list + scan.begin;
+  // An entry is its sample in the low half and its value's code in the high half.
+  const __m512i here = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i), 32);
+  const __m512i next = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i + 1), 32);
+  // The running sums of the group's positions come in pairs: four in each half.
+  const unsigned pairs = pair_lanes(lanes);
+  const __m512d low = _mm512_maskz_loadu_pd(static_cast<__mmask8>(pairs), scan.running + 2 * i);
+  const __m512d high = _mm512_maskz_loadu_pd(static_cast<__mmask8>(pairs >> 8), scan.running + 2 * i + 8);
+  const __m512d left_weight = _mm512_permutex2var_pd(low, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), high);
+  const __m512d left = _mm512_permutex2var_pd(low, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), high);
+  const __m512d right_weight = _mm512_sub_pd(v.total_weight, left_weight);
+  const __m512d right = _mm512_sub_pd(v.total, left);
+  const __m512d product = _mm512_mul_pd(left_weight, right_weight);
+  const __m512d scaled = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(left, left), right_weight),
+                                       _mm512_mul_pd(_mm512_mul_pd(right, right), left_weight));
+  const __mmask8 admissible = _mm512_mask_cmpneq_epi64_mask(lanes, here, next) &
+                              _mm512_cmp_pd_mask(left_weight, v.least, _CMP_GE_OQ) &
+                              _mm512_cmp_pd_mask(right_weight, v.least, _CMP_GE_OQ);
+  __mmask8 better = admissible & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(v.best_score, product), _CMP_GT_OQ);
+  if (better == 0) return;  // the common case: nothing here beats the best so far
+  alignas(64) double scores[8];
+  _mm512_store_pd(scores, _mm512_div_pd(scaled, product));
+  do {
+    const int l = std::countr_zero(static_cast<unsigned>(better));
+    best.score = scores[l];
+    best.choice = {scan.feature, scan.begin + i + static_cast<std::size_t>(l), scan.running[2 * (i + l)],
+                   scan.running[2 * (i + l) + 1]};
+    v.best_score = _mm512_set1_pd(best.score);
+    const auto after = static_cast<__mmask8>(0xFEu << l);
+    better = admissible & after & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(v.best_score, product), _CMP_GT_OQ);
+  } while (better != 0);
+}
+
+// The same as scan_positions, eight positions at a time: each group is tested against the best score as it stands;
+// a group with an improvement takes its first improving position as the best and tests the positions after it
+// again. Every lane rounds as the loop above does, so the choice is the same bit for bit.
 [[gnu::target("avx512f")]] void scan_positions_512(const CandidateScan& scan, const NodeTotals& totals,
                                                    double min_leaf, BestSplit& best) noexcept {
   const std::size_t positions = scan.end - scan.begin - 1;
-  const __m512d total_weight = _mm512_set1_pd(totals.weight), total = _mm512_set1_pd(totals.sum),
-                least = _mm512_set1_pd(min_leaf);
-  __m512d best_score = _mm512_set1_pd(best.score);
-  const Entry* list = scan.list + scan.begin;
-  for (std::size_t i = 0; i < positions; i += 8) {
-    // The last group may be short: its missing lanes are neither read nor admissible.
-    const auto lanes = static_cast<__mmask8>(block_lanes(std::min<std::size_t>(8, positions - i)));
-    // An entry is its sample in the low half and its value's code in the high half.
-    const __m512i here = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i), 32);
-    const __m512i next = _mm512_maskz_srli_epi64(lanes, _mm512_maskz_loadu_epi64(lanes, list + i + 1), 32);
-    const __m512d left_weight = _mm512_maskz_loadu_pd(lanes, scan.weights + i);
-    const __m512d left = _mm512_maskz_loadu_pd(lanes, scan.sums + i);
-    const __m512d right_weight = _mm512_sub_pd(total_weight, left_weight);
-    const __m512d right = _mm512_sub_pd(total, left);
-    const __m512d product = _mm512_mul_pd(left_weight, right_weight);
-    const __m512d scaled = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(left, left), right_weight),
-                                         _mm512_mul_pd(_mm512_mul_pd(right, right), left_weight));
-    const __mmask8 admissible = _mm512_mask_cmpneq_epi64_mask(lanes, here, next) &
-                                _mm512_cmp_pd_mask(left_weight, least, _CMP_GE_OQ) &
-                                _mm512_cmp_pd_mask(right_weight, least, _CMP_GE_OQ);
-    __mmask8 better = admissible & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(best_score, product), _CMP_GT_OQ);
-    if (better == 0) continue;  // the common case: nothing here beats the best so far
-    alignas(64) double scores[8];
-    _mm512_store_pd(scores, _mm512_div_pd(scaled, product));
-    do {
-      const int l = std::countr_zero(static_cast<unsigned>(better));
-      best.score = scores[l];
-      best.choice = {scan.feature, scan.begin + i + static_cast<std::size_t>(l), scan.weights[i + l], scan.sums[i + l]};
-      best_score = _mm512_set1_pd(best.score);
-      const auto after = static_cast<__mmask8>(0xFEu << l);
-      better = admissible & after & _mm512_cmp_pd_mask(scaled, _mm512_mul_pd(best_score, product), _CMP_GT_OQ);
-    } while (better != 0);
-  }
+  ScanVectors v{_mm512_set1_pd(totals.weight), _mm512_set1_pd(totals.sum), _mm512_set1_pd(min_leaf),
+                _mm512_set1_pd(best.score)};
+  std::size_t i = 0;
+  for (; i + 8 <= positions; i += 8) scan_group_512(scan, i, 0xFF, v, best);  // whole groups: the masks fold away
+  if (i < positions) scan_group_512(scan, i, static_cast<__mmask8>(block_lanes(positions - i)), v, best);
 }
 #endif
 
@@ -573,8 +616,7 @@ SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_
     else
       running_sums<1>(lists, node.begin, node.end, stats, running);
     for (std::size_t c = 0; c < group; ++c) {
-      const CandidateScan scan{lists[c], node.begin, node.end, running + 2 * c * m, running + (2 * c + 1) * m,
-                               features[first + c]};
+      const CandidateScan scan{lists[c], node.begin, node.end, running + 2 * c * m, features[first + c]};
 #if defined(__x86_64__)
       if (width == VectorWidth::Bits512) {
         scan_positions_512(scan, totals, min_leaf, best);
@@ -615,25 +657,48 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
                                                       const std::uint8_t* goes_first, Entry* scratch) noexcept {
   Entry* first = list + begin;
   Entry* second = scratch;
-  for (std::size_t k = begin; k < end; k += 8) {
-    const std::size_t count = std::min<std::size_t>(8, end - k);
+  std::size_t k = begin;
+  // Whole blocks store all eight lanes, the packed ones first: the lanes past them land on entries already read
+  // (first <= k) or in the scratch's spare room, and are overwritten by what comes after them.
+  for (; k + 8 <= end; k += 8) {
+    const unsigned to_first = first_lanes8(list + k, goes_first);
+    const __m512i entries = _mm512_loadu_si512(list + k);
+    const int kept = std::popcount(to_first);
+    _mm512_storeu_si512(first, _mm512_maskz_compress_epi64(static_cast<__mmask8>(to_first), entries));
+    _mm512_storeu_si512(second, _mm512_maskz_compress_epi64(static_cast<__mmask8>(~to_first), entries));
+    first += kept;
+    second += 8 - kept;
+  }
+  if (k < end) {
+    const std::size_t count = end - k;
     const unsigned to_first = first_lanes(list + k, count, goes_first);
     const __m512i entries = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(block_lanes(count)), list + k);
-    // Invariant: first <= k, so the write never reaches an entry not yet read.
     first += store_packed(entries, to_first, first);
     second += store_packed(entries, block_lanes(count) & ~to_first, second);
   }
-  std::copy(scratch, second, first);
+  // The second side back behind the first: most segments are short, where a loop of blocks beats a call to copy.
+  const std::size_t back = static_cast<std::size_t>(second - scratch);
+  std::size_t k2 = 0;
+  for (; k2 + 8 <= back; k2 += 8) _mm512_storeu_si512(first + k2, _mm512_loadu_si512(scratch + k2));
+  const auto rest = static_cast<__mmask8>(block_lanes(back - k2));
+  _mm512_mask_storeu_epi64(first + k2, rest, _mm512_maskz_loadu_epi64(rest, scratch + k2));
 }
 
 [[gnu::target("avx512f")]] void keep_first_512(Entry* list, std::size_t begin, std::size_t end,
                                                const std::uint8_t* goes_first) noexcept {
   Entry* first = list + begin;
-  for (std::size_t k = begin; k < end; k += 8) {
-    const std::size_t count = std::min<std::size_t>(8, end - k);
+  std::size_t k = begin;
+  for (; k + 8 <= end; k += 8) {  // as in the partition: the lanes past the packed ones land on entries already read
+    const unsigned to_first = first_lanes8(list + k, goes_first);
+    const __m512i entries = _mm512_loadu_si512(list + k);
+    _mm512_storeu_si512(first, _mm512_maskz_compress_epi64(static_cast<__mmask8>(to_first), entries));
+    first += std::popcount(to_first);
+  }
+  if (k < end) {
+    const std::size_t count = end - k;
     const unsigned to_first = first_lanes(list + k, count, goes_first);
     const __m512i entries = _mm512_maskz_loadu_epi64(static_cast<__mmask8>(block_lanes(count)), list + k);
-    first += store_packed(entries, to_first, first);  // first <= k, as above
+    store_packed(entries, to_first, first);
   }
 }
 
@@ -718,7 +783,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     return tree;
   }
   presort_samples(training, samples, settings.vector_width, workspace);
-  size_to(workspace.scratch, samples);
+  size_to(workspace.scratch, samples + 7);  // a partition may write seven entries past its last
   size_to(workspace.goes_first, samples);
   std::vector<std::size_t> features(q);
   std::iota(features.begin(), features.end(), std::size_t{0});

@@ -193,7 +193,7 @@ struct TreeWorkspace {
   MappedVector<Entry> lists;              // predictors x samples, and one slot more
   MappedVector<Entry> scratch;            // per sample
   MappedVector<std::uint8_t> goes_first;  // per sample
-  MappedVector<double> running;           // a split scan's running sums: per candidate, weights then targets
+  MappedVector<double> running;           // a split scan's running sums: per candidate and position, a pair
 };
 
 // Grows a CART regression tree on the multiset of training rows in which row r appears
