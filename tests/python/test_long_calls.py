@@ -292,7 +292,7 @@ VERBOSE_CALLS = {
         lambda v: mirvo.Mice(max_iter=160, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 160 * 10, "column"
     ),
     "MissForest.fit": (
-        lambda v: mirvo.MissForest(n_trees=350, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
+        lambda v: mirvo.MissForest(n_trees=700, seed=1, verbose=v), lambda m, t: m.fit(t), holed(6000, 10, 9), 10, "forest"
     ),
     "KnnImputer.transform": (
         lambda v: mirvo.KnnImputer(verbose=v).fit(holed(50000, 10, 8)), lambda m, t: m.transform(t), holed(50000, 10, 9),

@@ -4,6 +4,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace imputer::missforest::backend {
@@ -38,50 +40,96 @@ void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_spec
 namespace {
 
 // A tree laid out for the descent: its nodes in preorder, 16 bytes each, so a split's first child is the node
-// after it and a path reads a few neighbouring lines instead of a chain of separate allocations.
+// after it and a path reads a few neighbouring lines instead of a chain of separate allocations. A leaf is a split
+// that leads back to itself (a NaN threshold sends every row to its second child, which is the leaf), so a row
+// that reaches it stays there: every row takes as many steps as the tree is deep, with no test for the end.
 struct FlatNode {
-  double value;                // a split's threshold, a leaf's value
-  std::uint32_t feature;       // kFlatLeaf for a leaf
-  std::uint32_t second_child;  // a split's second child
+  double threshold;
+  std::uint32_t feature;
+  std::uint32_t second_child;
 };
-constexpr std::uint32_t kFlatLeaf = 0xFFFFFFFFu;
+
+// Trees laid out flat one after the other, each with its depth, and every node's leaf value (read at leaves only).
+struct FlatForest {
+  std::vector<FlatNode> nodes;
+  std::vector<double> leaf_values;
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> depth;
+};
 
 // Appends `tree` to `out` in preorder. Throws InternalError for a tree without a root or a split on a predictor
 // beyond the `predictors` of a row, as DecisionTree::predict_row would on reaching it.
-void flatten(const DecisionTree& tree, std::size_t predictors, std::vector<FlatNode>& out) {
+void flatten(const DecisionTree& tree, std::size_t predictors, FlatForest& out) {
   if (!tree.root) throw InternalError("the tree has no root: it was never grown");
-  const std::size_t start = out.size();
-  // Each pending node with the slot of the split that points to it as its second child (none for first children
-  // and the root, which land right after their parent).
+  const std::size_t start = out.nodes.size();
+  out.start.push_back(start);
+  std::size_t deepest = 0;
+  // Each pending node with its depth and the slot of the split that points to it as its second child (none for
+  // first children and the root, which land right after their parent).
   constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
-  std::vector<std::pair<const Node*, std::size_t>> pending{{&*tree.root, kNoParent}};
+  struct Pending {
+    const Node* node;
+    std::size_t depth;
+    std::size_t parent;
+  };
+  std::vector<Pending> pending{{&*tree.root, 0, kNoParent}};
   while (!pending.empty()) {
-    const auto [node, parent] = pending.back();
+    const auto [node, depth, parent] = pending.back();
     pending.pop_back();
-    const std::size_t index = out.size() - start;
-    if (parent != kNoParent) out[start + parent].second_child = static_cast<std::uint32_t>(index);
+    const std::size_t index = out.nodes.size() - start;
+    if (index >= std::numeric_limits<std::uint32_t>::max())
+      throw InternalError("a tree of 2^32 - 1 nodes or more cannot be laid out flat");
+    if (parent != kNoParent) out.nodes[start + parent].second_child = static_cast<std::uint32_t>(index);
+    deepest = std::max(deepest, depth);
     if (node->is_leaf()) {
-      out.push_back({node->leaf_value, kFlatLeaf, 0});
+      out.nodes.push_back({std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::uint32_t>(index)});
+      out.leaf_values.push_back(node->leaf_value);
       continue;
     }
     if (node->feature >= predictors)
       throw InternalError("index out of bounds: split on predictor " + std::to_string(node->feature) +
                           " of a row with " + std::to_string(predictors) + " values");
-    out.push_back({node->threshold, static_cast<std::uint32_t>(node->feature), 0});
-    pending.push_back({&(*node->children)[1], index});
-    pending.push_back({&(*node->children)[0], kNoParent});
+    out.nodes.push_back({node->threshold, static_cast<std::uint32_t>(node->feature), 0});
+    out.leaf_values.push_back(0.0);
+    pending.push_back({&(*node->children)[1], depth + 1, index});
+    pending.push_back({&(*node->children)[0], depth + 1, kNoParent});
   }
-  if (out.size() - start > kFlatLeaf) throw InternalError("a tree of 2^32 - 1 nodes or more cannot be laid out flat");
+  out.depth.push_back(deepest);
 }
 
-// The leaf value reached by `row`: what DecisionTree::predict_row returns for the tree flattened at `nodes`.
-double predict_flat(const FlatNode* nodes, const double* row) noexcept {
-  std::size_t at = 0;
-  while (nodes[at].feature != kFlatLeaf) {
-    // Not (threshold >= x) also holds when x is NaN, which therefore takes the second child.
-    at = nodes[at].value >= row[nodes[at].feature] ? at + 1 : nodes[at].second_child;
+// One step down from node `at` for `row`. Not (threshold >= x) also holds when x is NaN, which therefore takes the
+// second child; so does every row at a leaf, whose threshold is NaN.
+inline std::uint32_t step(const FlatNode* nodes, std::uint32_t at, const double* row) noexcept {
+  const FlatNode& node = nodes[at];
+  // Chosen by a mask rather than a branch, which would be mispredicted at every other step.
+  const std::uint32_t second = 0u - static_cast<std::uint32_t>(!(node.threshold >= row[node.feature]));
+  return ((at + 1) & ~second) | (node.second_child & second);
+}
+
+// Adds to sums[i] the leaf value that rows[i] reaches in the flat tree at `nodes`, for the `count` rows from
+// `first`: eight rows side by side, so their chains of dependent loads overlap, then the rest one by one. The same
+// leaf as DecisionTree::predict_row reaches.
+void add_flat_tree(const FlatForest& forest, std::size_t t, MatrixView predictors, std::size_t first,
+                   std::size_t count, double* sums) noexcept {
+  const FlatNode* nodes = forest.nodes.data() + forest.start[t];
+  const double* leaf_values = forest.leaf_values.data() + forest.start[t];
+  const std::size_t depth = forest.depth[t];
+  constexpr std::size_t kSideBySide = 8;
+  std::size_t i = first;
+  for (; i + kSideBySide <= first + count; i += kSideBySide) {
+    const double* rows[kSideBySide];
+    std::uint32_t at[kSideBySide] = {};
+    for (std::size_t r = 0; r < kSideBySide; ++r) rows[r] = predictors.data + (i + r) * predictors.cols;
+    for (std::size_t level = 0; level < depth; ++level)
+      for (std::size_t r = 0; r < kSideBySide; ++r) at[r] = step(nodes, at[r], rows[r]);
+    for (std::size_t r = 0; r < kSideBySide; ++r) sums[i + r] += leaf_values[at[r]];
   }
-  return nodes[at].value;
+  for (; i < first + count; ++i) {
+    const double* row = predictors.data + i * predictors.cols;
+    std::uint32_t at = 0;
+    for (std::size_t level = 0; level < depth; ++level) at = step(nodes, at, row);
+    sums[i] += leaf_values[at];
+  }
 }
 
 // Below this many rows a transform descends the trees as they are: laying them out flat costs a walk over every
@@ -93,26 +141,19 @@ constexpr std::size_t kFlatFromRows = 512;
 std::vector<double> RandomForest::transform(MatrixView predictors, Monitor& monitor) const {
   std::vector<double> sums(predictors.rows, 0.0);
   const double divisor = static_cast<double>(n_trees);
-  std::vector<FlatNode> flat;
-  std::vector<std::size_t> tree_start;
-  if (predictors.rows >= kFlatFromRows) {
-    for (const DecisionTree& tree : trees) {
-      tree_start.push_back(flat.size());
-      flatten(tree, predictors.cols, flat);
-    }
-  }
+  FlatForest flat;
+  if (predictors.rows >= kFlatFromRows)
+    for (const DecisionTree& tree : trees) flatten(tree, predictors.cols, flat);
   // Each task owns a block of rows and adds the trees into them in tree order, so every row's
   // sum is formed exactly as in a serial loop over the trees.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, predictors.rows, 256), [&](const auto& range) {
     for (std::size_t t = 0; t < trees.size(); ++t) {
       monitor.check();
-      if (tree_start.empty()) {
+      if (flat.start.empty()) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] += trees[t].predict_row(predictors, i);
         continue;
       }
-      const FlatNode* nodes = flat.data() + tree_start[t];
-      for (std::size_t i = range.begin(); i != range.end(); ++i)
-        sums[i] += predict_flat(nodes, predictors.data + i * predictors.cols);
+      add_flat_tree(flat, t, predictors, range.begin(), range.size(), sums.data());
     }
     for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] /= divisor;
   });
