@@ -571,17 +571,22 @@ constexpr unsigned pair_lanes(unsigned lanes) noexcept {
   } while (better != 0);
 }
 
-// The same as scan_positions, eight positions at a time: each group is tested against the best score as it stands;
-// a group with an improvement takes its first improving position as the best and tests the positions after it
-// again. Every lane rounds as the loop above does, so the choice is the same bit for bit.
-[[gnu::target("avx512f")]] void scan_positions_512(const CandidateScan& scan, const NodeTotals& totals,
-                                                   double min_leaf, BestSplit& best) noexcept {
-  const std::size_t positions = scan.end - scan.begin - 1;
+// The same as scan_positions for `count` candidates one after the other (in one call: most scans are short), eight
+// positions at a time: each group is tested against the best score as it stands; a group with an improvement takes
+// its first improving position as the best and tests the positions after it again. Every lane rounds as the loop
+// above does, so the choice is the same bit for bit.
+[[gnu::target("avx512f")]] void scan_positions_512(const CandidateScan* scans, std::size_t count,
+                                                   const NodeTotals& totals, double min_leaf,
+                                                   BestSplit& best) noexcept {
   ScanVectors v{_mm512_set1_pd(totals.weight), _mm512_set1_pd(totals.sum), _mm512_set1_pd(min_leaf),
                 _mm512_set1_pd(best.score)};
-  std::size_t i = 0;
-  for (; i + 8 <= positions; i += 8) scan_group_512(scan, i, 0xFF, v, best);  // whole groups: the masks fold away
-  if (i < positions) scan_group_512(scan, i, static_cast<__mmask8>(block_lanes(positions - i)), v, best);
+  for (std::size_t c = 0; c < count; ++c) {
+    const CandidateScan& scan = scans[c];
+    const std::size_t positions = scan.end - scan.begin - 1;
+    std::size_t i = 0;
+    for (; i + 8 <= positions; i += 8) scan_group_512(scan, i, 0xFF, v, best);  // whole groups: masks fold away
+    if (i < positions) scan_group_512(scan, i, static_cast<__mmask8>(block_lanes(positions - i)), v, best);
+  }
 }
 #endif
 
@@ -615,16 +620,16 @@ SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_
       running_sums<2>(lists, node.begin, node.end, stats, running);
     else
       running_sums<1>(lists, node.begin, node.end, stats, running);
-    for (std::size_t c = 0; c < group; ++c) {
-      const CandidateScan scan{lists[c], node.begin, node.end, running + 2 * c * m, features[first + c]};
+    CandidateScan scans[kGroup];
+    for (std::size_t c = 0; c < group; ++c)
+      scans[c] = {lists[c], node.begin, node.end, running + 2 * c * m, features[first + c]};
 #if defined(__x86_64__)
-      if (width == VectorWidth::Bits512) {
-        scan_positions_512(scan, totals, min_leaf, best);
-        continue;
-      }
-#endif
-      scan_positions(scan, totals, min_leaf, best);
+    if (width == VectorWidth::Bits512) {
+      scan_positions_512(scans, group, totals, min_leaf, best);
+      continue;
     }
+#endif
+    for (std::size_t c = 0; c < group; ++c) scan_positions(scans[c], totals, min_leaf, best);
   }
   return best.choice;
 }
