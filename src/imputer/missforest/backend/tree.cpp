@@ -293,7 +293,7 @@ double threshold_between(double lower, double upper) noexcept {
 
 // Moves the entries of [begin, end) whose sample goes to the first child in front of the
 // others, keeping the order on each side, so both children's lists stay sorted.
-void partition_segment(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
+inline void partition_segment(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
                        Entry* scratch) noexcept {
   std::size_t first = begin;
   std::size_t second = 0;
@@ -636,7 +636,7 @@ SplitChoice best_split(const Pending& node, const NodeTotals& totals, std::size_
 
 // Moves the entries of [begin, end) whose sample goes to the first child to the front, keeping their order; the
 // rest of the segment is left unspecified. Invariant: the write never overtakes the read.
-void keep_first(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
+inline void keep_first(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
   std::size_t first = begin;
   for (std::size_t k = begin; k < end; ++k) {
     const Entry e = list[k];
@@ -647,7 +647,7 @@ void keep_first(Entry* list, std::size_t begin, std::size_t end, const std::uint
 
 // Moves the entries of [begin, end) whose sample goes to the second child to the back, keeping their order; the
 // rest of the segment is left unspecified. Read from the back, so the write never overtakes the read.
-void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
+inline void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept {
   std::size_t second = end;
   for (std::size_t k = end; k-- > begin;) {
     const Entry e = list[k];
@@ -658,7 +658,7 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
 
 #if defined(__x86_64__)
 // The same three moves, eight entries at a time. The sides are read one byte at a time: gathering eight is slower.
-[[gnu::target("avx512f")]] void partition_segment_512(Entry* list, std::size_t begin, std::size_t end,
+[[gnu::always_inline, gnu::target("avx512f")]] inline void partition_segment_512(Entry* list, std::size_t begin, std::size_t end,
                                                       const std::uint8_t* goes_first, Entry* scratch) noexcept {
   Entry* first = list + begin;
   Entry* second = scratch;
@@ -689,7 +689,7 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
   _mm512_mask_storeu_epi64(first + k2, rest, _mm512_maskz_loadu_epi64(rest, scratch + k2));
 }
 
-[[gnu::target("avx512f")]] void keep_first_512(Entry* list, std::size_t begin, std::size_t end,
+[[gnu::always_inline, gnu::target("avx512f")]] inline void keep_first_512(Entry* list, std::size_t begin, std::size_t end,
                                                const std::uint8_t* goes_first) noexcept {
   Entry* first = list + begin;
   std::size_t k = begin;
@@ -707,7 +707,7 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
   }
 }
 
-[[gnu::target("avx512f")]] void keep_second_512(Entry* list, std::size_t begin, std::size_t end,
+[[gnu::always_inline, gnu::target("avx512f")]] inline void keep_second_512(Entry* list, std::size_t begin, std::size_t end,
                                                 const std::uint8_t* goes_first) noexcept {
   Entry* second = list + end;
   // Blocks from the back; the first block of the segment may be short. Invariant: second >= stop.
@@ -723,21 +723,51 @@ void keep_second(Entry* list, std::size_t begin, std::size_t end, const std::uin
 }
 #endif
 
-// The three moves at one vector width.
-struct ListMoves {
-  void (*keep_first)(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept;
-  void (*keep_second)(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first) noexcept;
-  void (*partition)(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
-                    Entry* scratch) noexcept;
+// A split's node in every list: the list the split chose (in first-child-first order already), the node's
+// segment, each sample's side.
+struct SplitLists {
+  Entry* lists;
+  std::size_t samples;
+  std::size_t q;
+  std::size_t chosen;
+  std::size_t begin;
+  std::size_t end;
+  const std::uint8_t* goes_first;
+  Entry* scratch;
 };
 
-ListMoves list_moves(VectorWidth width) noexcept {
-#if defined(__x86_64__)
-  if (width == VectorWidth::Bits512) return {keep_first_512, keep_second_512, partition_segment_512};
-#endif
-  (void)width;
-  return {keep_first, keep_second, partition_segment};
+// What the other lists need at a split: both children's entries in place, or only those of the child that is not
+// sure to be a leaf.
+enum class ListMove { Partition, KeepFirst, KeepSecond };
+
+// The move for every list but the chosen one, in one call for all of them: most segments are short.
+void move_lists(const SplitLists& at, ListMove move) noexcept {
+  for (std::size_t f = 0; f < at.q; ++f) {
+    if (f == at.chosen) continue;
+    Entry* list = at.lists + f * at.samples;
+    if (move == ListMove::KeepFirst)
+      keep_first(list, at.begin, at.end, at.goes_first);
+    else if (move == ListMove::KeepSecond)
+      keep_second(list, at.begin, at.end, at.goes_first);
+    else
+      partition_segment(list, at.begin, at.end, at.goes_first, at.scratch);
+  }
 }
+
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void move_lists_512(const SplitLists& at, ListMove move) noexcept {
+  for (std::size_t f = 0; f < at.q; ++f) {
+    if (f == at.chosen) continue;
+    Entry* list = at.lists + f * at.samples;
+    if (move == ListMove::KeepFirst)
+      keep_first_512(list, at.begin, at.end, at.goes_first);
+    else if (move == ListMove::KeepSecond)
+      keep_second_512(list, at.begin, at.end, at.goes_first);
+    else
+      partition_segment_512(list, at.begin, at.end, at.goes_first, at.scratch);
+  }
+}
+#endif
 
 // Puts the node's segment of every list other than the chosen predictor's (already in that order) into
 // first-child-first order, each side keeping its order, so both children's segments stay sorted. A child sure to
@@ -745,19 +775,19 @@ ListMoves list_moves(VectorWidth width) noexcept {
 void partition_children(const Pending& node, const SplitChoice& split, std::size_t samples, std::size_t q,
                         bool first_is_leaf, bool second_is_leaf, VectorWidth width, TreeWorkspace& workspace) {
   const Entry* chosen = workspace.lists.data() + split.feature * samples;
-  const std::uint8_t* goes_first = workspace.goes_first.data();
   for (std::size_t k = node.begin; k < node.end; ++k) workspace.goes_first[chosen[k].sample] = k <= split.last_first;
-  const ListMoves moves = list_moves(width);
-  for (std::size_t f = 0; f < q; ++f) {
-    if (f == split.feature) continue;  // in first-child-first order already
-    Entry* list = workspace.lists.data() + f * samples;
-    if (first_is_leaf)
-      moves.keep_second(list, node.begin, node.end, goes_first);
-    else if (second_is_leaf)
-      moves.keep_first(list, node.begin, node.end, goes_first);
-    else
-      moves.partition(list, node.begin, node.end, goes_first, workspace.scratch.data());
+  const SplitLists at{workspace.lists.data(), samples,  q, split.feature, node.begin, node.end,
+                      workspace.goes_first.data(), workspace.scratch.data()};
+  const ListMove move =
+      first_is_leaf ? ListMove::KeepSecond : (second_is_leaf ? ListMove::KeepFirst : ListMove::Partition);
+#if defined(__x86_64__)
+  if (width == VectorWidth::Bits512) {
+    move_lists_512(at, move);
+    return;
   }
+#endif
+  (void)width;
+  move_lists(at, move);
 }
 
 }  // namespace
