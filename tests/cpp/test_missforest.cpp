@@ -22,6 +22,7 @@ namespace {
 
 using test_support::kNan;
 using test_support::kInf;
+using test_support::kMaxFinite;
 using test_support::same_bits;
 
 using imputer::Matrix;
@@ -234,6 +235,44 @@ TEST(SortedColumns, SortsAndCodesDistinctValues) {
     }
   }
   EXPECT_THROW(SortedColumns(table, std::vector<double>{0.0}), imputer::InternalError);
+}
+
+// Long columns take another sort than short ones: it must give the order a plain stable sort gives (NaN last, -0.0
+// with 0.0, ties in row order) and the same codes, on values of every kind, many ties and a constant column.
+TEST(SortedColumns, LongColumnsSortAsAPlainSortDoes) {
+  constexpr std::size_t n = 5000;
+  std::mt19937_64 engine(7);
+  const double specials[] = {0.0, -0.0, kInf, -kInf, kNan, 1e308, -1e308, 4.9e-324, -4.9e-324, kMaxFinite};
+  Matrix table(n, 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    table(i, 0) = std::round(unit(engine) * 50.0) - 25.0;  // many ties, both signs
+    table(i, 1) = engine() % 4 == 0 ? specials[engine() % 10] : (unit(engine) - 0.5) * std::ldexp(1.0, int(engine() % 200) - 100);
+    table(i, 2) = 2.5;
+  }
+  const std::vector<double> fill = {kNan, -3.0, kNan};
+  const SortedColumns sorted(table, fill);
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto value = [&](std::uint32_t row) {
+      const double v = table(row, c);
+      return std::isnan(v) ? fill[c] : v;
+    };
+    const auto less = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); };
+    std::vector<std::uint32_t> expected(n);
+    for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return less(value(a), value(b)); });
+    std::vector<std::uint32_t> rows, codes, expected_codes;
+    sorted.for_each_sorted(c, [&](std::uint32_t row, std::uint32_t code) {
+      rows.push_back(row);
+      codes.push_back(code);
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+      const bool same = k > 0 && !less(value(expected[k - 1]), value(expected[k]));
+      expected_codes.push_back(k == 0 ? 0 : expected_codes.back() + (same ? 0 : 1));
+    }
+    EXPECT_EQ(rows, expected) << "column " << c;
+    EXPECT_EQ(codes, expected_codes) << "column " << c;
+  }
 }
 
 // A small table with ties, infinities and NaN among the predictors.
