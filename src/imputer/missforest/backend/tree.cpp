@@ -19,6 +19,10 @@
 
 namespace imputer::missforest::backend {
 
+void PairDeleter::operator()(std::array<Node, 2>* pair) const noexcept {
+  if (owned) delete pair;
+}
+
 Node Node::split(std::size_t feature, double threshold, Node first, Node second) {
   Node node;
   node.feature = feature;
@@ -27,19 +31,28 @@ Node Node::split(std::size_t feature, double threshold, Node first, Node second)
   return node;
 }
 
+std::unique_ptr<std::array<Node, 2>, PairDeleter> PairBlocks::next() {
+  if (used_ == kBlock) {
+    blocks_.push_back(std::make_unique<std::array<Node, 2>[]>(kBlock));
+    used_ = 0;
+  }
+  return std::unique_ptr<std::array<Node, 2>, PairDeleter>(&blocks_.back()[used_++], PairDeleter(false));
+}
+
 namespace {
 
 using Pair = std::array<Node, 2>;
+using PairPointer = std::unique_ptr<Pair, PairDeleter>;
 
 // Frees a subtree from the bottom of an explicit stack instead of the call stack. Should the
 // stack itself fail to grow, whatever is left is freed by the ordinary recursive destructors.
-void release_subtree(std::unique_ptr<Pair> top) noexcept {
+void release_subtree(PairPointer top) noexcept {
   if (!top) return;
-  std::vector<std::unique_ptr<Pair>> pending;
+  std::vector<PairPointer> pending;
   try {
     pending.push_back(std::move(top));
     while (!pending.empty()) {
-      std::unique_ptr<Pair> pair = std::move(pending.back());
+      PairPointer pair = std::move(pending.back());
       pending.pop_back();
       for (Node& child : *pair)
         if (child.children) pending.push_back(std::move(child.children));
@@ -52,15 +65,17 @@ void release_subtree(std::unique_ptr<Pair> top) noexcept {
 
 DecisionTree& DecisionTree::operator=(DecisionTree&& other) noexcept {
   if (this != &other) {
-    if (root) release_subtree(std::move(root->children));
+    if (root && pairs.empty()) release_subtree(std::move(root->children));
     root = std::move(other.root);
     other.root.reset();
+    pairs = std::move(other.pairs);  // this tree's old blocks go only now that nothing points into them
   }
   return *this;
 }
 
 DecisionTree::~DecisionTree() {
-  if (root) release_subtree(std::move(root->children));
+  // A grown tree's pairs all come from its blocks, which free them without a walk.
+  if (root && pairs.empty()) release_subtree(std::move(root->children));
 }
 
 double DecisionTree::predict_row(MatrixView predictors, std::size_t row) const {
@@ -897,7 +912,7 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
     thresholds.push_back({node.node, training.column(split.feature), workspace.row_of[lower.sample],
                           workspace.row_of[upper.sample]});
     node.node->leaf_value = 0.0;
-    node.node->children = std::make_unique<Pair>();
+    node.node->children = tree.pairs.next();
     Pair& children = *node.node->children;
     const std::size_t middle = split.last_first + 1;
     // The first child's totals are the chosen predictor's running sums where it ends.

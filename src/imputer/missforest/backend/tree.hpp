@@ -19,14 +19,29 @@
 
 namespace imputer::missforest::backend {
 
+struct Node;
+
+// Frees a pair of children allocated on its own. A pair a tree's PairBlocks handed out goes with its block, so its
+// deleter leaves it alone.
+struct PairDeleter {
+  bool owned = true;
+
+  PairDeleter() = default;
+  explicit PairDeleter(bool owns) noexcept : owned(owns) {}
+  // A pair from std::make_unique is one of its own.
+  PairDeleter(std::default_delete<std::array<Node, 2>>) noexcept {}  // NOLINT(google-explicit-constructor)
+  void operator()(std::array<Node, 2>* pair) const noexcept;
+};
+
 // A leaf when `children` is empty, a split otherwise. A split sends a row whose value at
 // `feature` is not greater than `threshold` to children[0] and every other row, NaN
-// included, to children[1]. The two children live in one allocation owned by the split.
+// included, to children[1]. The two children live side by side, in an allocation of their
+// own or in a block of their tree's.
 struct Node {
   double leaf_value = 0.0;
   std::size_t feature = 0;
   double threshold = 0.0;
-  std::unique_ptr<std::array<Node, 2>> children;
+  std::unique_ptr<std::array<Node, 2>, PairDeleter> children;
 
   static Node leaf(double value) {
     Node node;
@@ -38,16 +53,32 @@ struct Node {
   bool is_leaf() const noexcept { return children == nullptr; }
 };
 
+// Pairs of children handed out one after the other from blocks of kBlock: a tree grown from them makes an
+// allocation per kBlock splits instead of one per split, and frees them a block at a time.
+class PairBlocks {
+ public:
+  std::unique_ptr<std::array<Node, 2>, PairDeleter> next();
+  bool empty() const noexcept { return blocks_.empty(); }
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+  std::vector<std::unique_ptr<std::array<Node, 2>[]>> blocks_;
+  std::size_t used_ = kBlock;  // pairs handed out from the last block
+};
+
 class DecisionTree {
  public:
   // Absent until the tree is grown; a grown tree is only read.
   std::optional<Node> root;
+  // Where growing takes its pairs of children from; empty for a tree built from pairs of their own.
+  PairBlocks pairs;
 
   DecisionTree() = default;
   explicit DecisionTree(Node grown_root) : root(std::move(grown_root)) {}
   DecisionTree(DecisionTree&&) noexcept = default;
   DecisionTree& operator=(DecisionTree&& other) noexcept;
-  // Releases the nodes without recursion, so a degenerate deep tree cannot exhaust the stack.
+  // Releases the nodes without recursion, so a degenerate deep tree cannot exhaust the stack; pairs from blocks go
+  // with their blocks.
   ~DecisionTree();
 
   // The leaf value reached by row `row` of the row-major `predictors`: a loop over one
