@@ -32,8 +32,9 @@ Node Node::split(std::size_t feature, double threshold, Node first, Node second)
 }
 
 std::unique_ptr<std::array<Node, 2>, PairDeleter> PairBlocks::next() {
-  if (used_ == kBlock) {
-    blocks_.push_back(std::make_unique<std::array<Node, 2>[]>(kBlock));
+  if (blocks_.empty() || used_ == size_) {
+    size_ = blocks_.empty() ? kFirst : std::min(2 * size_, kLargest);
+    blocks_.push_back(std::make_unique<std::array<Node, 2>[]>(size_));
     used_ = 0;
   }
   return std::unique_ptr<std::array<Node, 2>, PairDeleter>(&blocks_.back()[used_++], PairDeleter(false));

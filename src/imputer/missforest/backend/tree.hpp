@@ -53,17 +53,20 @@ struct Node {
   bool is_leaf() const noexcept { return children == nullptr; }
 };
 
-// Pairs of children handed out one after the other from blocks of kBlock: a tree grown from them makes an
-// allocation per kBlock splits instead of one per split, and frees them a block at a time.
+// Pairs of children handed out one after the other from blocks, each twice as large as the one before up to
+// kLargest: a tree grown from them makes an allocation per few hundred splits instead of one per split, holds at
+// most about twice the pairs it uses, and frees them a block at a time.
 class PairBlocks {
  public:
   std::unique_ptr<std::array<Node, 2>, PairDeleter> next();
   bool empty() const noexcept { return blocks_.empty(); }
 
  private:
-  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kFirst = 8;
+  static constexpr std::size_t kLargest = 256;
   std::vector<std::unique_ptr<std::array<Node, 2>[]>> blocks_;
-  std::size_t used_ = kBlock;  // pairs handed out from the last block
+  std::size_t size_ = 0;  // of the last block
+  std::size_t used_ = 0;  // pairs handed out from the last block
 };
 
 class DecisionTree {
