@@ -183,21 +183,26 @@ TEST(DecisionTree, InternalErrors) {
 }
 
 TEST(DecisionTree, DeepTreeIsReleasedWithoutRecursion) {
-  // A chain of 300,000 splits: recursive destruction would need far more stack than a thread has.
+  // A chain of 300,000 splits: recursive destruction would need far more stack than a thread has. Its pairs
+  // allocated one by one (as a saved tree is read) or taken from the tree's blocks (as growing does).
   constexpr std::size_t kDepth = 300'000;
-  DecisionTree tree(Node::leaf(0.0));
-  Node* node = &*tree.root;
-  for (std::size_t d = 0; d < kDepth; ++d) {
-    node->threshold = static_cast<double>(d);
-    node->children = std::make_unique<std::array<Node, 2>>();
-    (*node->children)[0].leaf_value = static_cast<double>(d);
-    node = &(*node->children)[1];
+  for (const bool from_blocks : {false, true}) {
+    DecisionTree tree(Node::leaf(0.0));
+    Node* node = &*tree.root;
+    for (std::size_t d = 0; d < kDepth; ++d) {
+      node->threshold = static_cast<double>(d);
+      node->children = from_blocks ? tree.pairs.next() : std::make_unique<std::array<Node, 2>>();
+      (*node->children)[0].leaf_value = static_cast<double>(d);
+      node = &(*node->children)[1];
+    }
+    node->leaf_value = -1.0;
+    EXPECT_EQ(tree.predict_row(Matrix(1, 1, {1e9}), 0), -1.0) << from_blocks;
+    EXPECT_EQ(tree.predict_row(Matrix(1, 1, {12.5}), 0), 13.0) << from_blocks;
+    DecisionTree moved = std::move(tree);  // the blocks move with the nodes that live in them
+    EXPECT_EQ(moved.predict_row(Matrix(1, 1, {12.5}), 0), 13.0) << from_blocks;
+    moved = DecisionTree(Node::leaf(1.0));  // the chain goes here
+    EXPECT_EQ(moved.predict_row(Matrix(1, 1, {0.0}), 0), 1.0) << from_blocks;
   }
-  node->leaf_value = -1.0;
-  EXPECT_EQ(tree.predict_row(Matrix(1, 1, {1e9}), 0), -1.0);
-  EXPECT_EQ(tree.predict_row(Matrix(1, 1, {12.5}), 0), 13.0);
-  tree = DecisionTree(Node::leaf(1.0));  // the chain goes here
-  EXPECT_EQ(tree.predict_row(Matrix(1, 1, {0.0}), 0), 1.0);
 }
 
 // ---------------------------------------------------------------------------------------------
