@@ -54,8 +54,8 @@ struct Node {
 };
 
 // Pairs of children handed out one after the other from blocks, each twice as large as the one before up to
-// kLargest: a tree grown from them makes an allocation per few hundred splits instead of one per split, holds at
-// most about twice the pairs it uses, and frees them a block at a time.
+// kLargest: a tree grown from them makes an allocation per 64 splits instead of one per split, holds at most
+// kLargest - 1 pairs more than it uses (or twice as many, when small), and frees them a block at a time.
 class PairBlocks {
  public:
   std::unique_ptr<std::array<Node, 2>, PairDeleter> next();
@@ -63,7 +63,7 @@ class PairBlocks {
 
  private:
   static constexpr std::size_t kFirst = 8;
-  static constexpr std::size_t kLargest = 256;
+  static constexpr std::size_t kLargest = 64;
   std::vector<std::unique_ptr<std::array<Node, 2>[]>> blocks_;
   std::size_t size_ = 0;  // of the last block
   std::size_t used_ = 0;  // pairs handed out from the last block
