@@ -251,7 +251,8 @@ TEST(SortedColumns, LongColumnsSortAsAPlainSortDoes) {
   Matrix table(n, 3);
   for (std::size_t i = 0; i < n; ++i) {
     table(i, 0) = std::round(unit(engine) * 50.0) - 25.0;  // many ties, both signs
-    table(i, 1) = engine() % 4 == 0 ? specials[engine() % 10] : (unit(engine) - 0.5) * std::ldexp(1.0, int(engine() % 200) - 100);
+    const double scaled = (unit(engine) - 0.5) * std::ldexp(1.0, static_cast<int>(engine() % 200) - 100);
+    table(i, 1) = engine() % 4 == 0 ? specials[engine() % 10] : scaled;
     table(i, 2) = 2.5;
   }
   const std::vector<double> fill = {kNan, -3.0, kNan};

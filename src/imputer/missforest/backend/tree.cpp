@@ -221,7 +221,8 @@ void sort_by_key(MappedVector<Keyed>& keyed) {
   constexpr std::size_t kDigits = std::size_t{1} << kBits;
   std::vector<std::uint32_t> counts(kPasses * kDigits, 0);
   for (const Keyed& k : keyed)
-    for (unsigned pass = 0; pass < kPasses; ++pass) ++counts[pass * kDigits + ((k.key >> (pass * kBits)) & (kDigits - 1))];
+    for (unsigned pass = 0; pass < kPasses; ++pass)
+      ++counts[pass * kDigits + ((k.key >> (pass * kBits)) & (kDigits - 1))];
   MappedVector<Keyed> other(n);
   Keyed* from = keyed.data();
   Keyed* to = other.data();
@@ -706,8 +707,10 @@ inline void keep_second(Entry* list, std::size_t begin, std::size_t end, const s
 
 #if defined(__x86_64__)
 // The same three moves, eight entries at a time. The sides are read one byte at a time: gathering eight is slower.
-[[gnu::always_inline, gnu::target("avx512f")]] inline void partition_segment_512(Entry* list, std::size_t begin, std::size_t end,
-                                                      const std::uint8_t* goes_first, Entry* scratch) noexcept {
+[[gnu::always_inline, gnu::target("avx512f")]] inline void partition_segment_512(Entry* list, std::size_t begin,
+                                                                                 std::size_t end,
+                                                                                 const std::uint8_t* goes_first,
+                                                                                 Entry* scratch) noexcept {
   Entry* first = list + begin;
   Entry* second = scratch;
   std::size_t k = begin;
@@ -737,8 +740,9 @@ inline void keep_second(Entry* list, std::size_t begin, std::size_t end, const s
   _mm512_mask_storeu_epi64(first + k2, rest, _mm512_maskz_loadu_epi64(rest, scratch + k2));
 }
 
-[[gnu::always_inline, gnu::target("avx512f")]] inline void keep_first_512(Entry* list, std::size_t begin, std::size_t end,
-                                               const std::uint8_t* goes_first) noexcept {
+[[gnu::always_inline, gnu::target("avx512f")]] inline void keep_first_512(Entry* list, std::size_t begin,
+                                                                          std::size_t end,
+                                                                          const std::uint8_t* goes_first) noexcept {
   Entry* first = list + begin;
   std::size_t k = begin;
   for (; k + 8 <= end; k += 8) {  // as in the partition: the lanes past the packed ones land on entries already read
@@ -755,8 +759,9 @@ inline void keep_second(Entry* list, std::size_t begin, std::size_t end, const s
   }
 }
 
-[[gnu::always_inline, gnu::target("avx512f")]] inline void keep_second_512(Entry* list, std::size_t begin, std::size_t end,
-                                                const std::uint8_t* goes_first) noexcept {
+[[gnu::always_inline, gnu::target("avx512f")]] inline void keep_second_512(Entry* list, std::size_t begin,
+                                                                           std::size_t end,
+                                                                           const std::uint8_t* goes_first) noexcept {
   Entry* second = list + end;
   // Blocks from the back; the first block of the segment may be short. Invariant: second >= stop.
   for (std::size_t stop = end; stop > begin;) {
@@ -803,6 +808,7 @@ void move_lists(const SplitLists& at, ListMove move) noexcept {
 }
 
 #if defined(__x86_64__)
+// The same with the AVX-512 moves (a loop of its own: they only inline into a function built for that width).
 [[gnu::target("avx512f")]] void move_lists_512(const SplitLists& at, ListMove move) noexcept {
   for (std::size_t f = 0; f < at.q; ++f) {
     if (f == at.chosen) continue;
@@ -824,7 +830,7 @@ void partition_children(const Pending& node, const SplitChoice& split, std::size
                         bool first_is_leaf, bool second_is_leaf, VectorWidth width, TreeWorkspace& workspace) {
   const Entry* chosen = workspace.lists.data() + split.feature * samples;
   for (std::size_t k = node.begin; k < node.end; ++k) workspace.goes_first[chosen[k].sample] = k <= split.last_first;
-  const SplitLists at{workspace.lists.data(), samples,  q, split.feature, node.begin, node.end,
+  const SplitLists at{workspace.lists.data(), samples, q, split.feature, node.begin, node.end,
                       workspace.goes_first.data(), workspace.scratch.data()};
   const ListMove move =
       first_is_leaf ? ListMove::KeepSecond : (second_is_leaf ? ListMove::KeepFirst : ListMove::Partition);
