@@ -572,6 +572,26 @@ TEST(RandomForest, FlatAndGrownDescentsAgree) {
       ASSERT_TRUE(same_bits(predicted[i], sum / 5.0)) << rows << " rows, row " << i;
     }
   }
+  // Lopsided chains of splits, shallower and deeper than the depth up to which rows descend side by side: rows
+  // leave at every level, NaN and values past the last threshold go to the bottom.
+  for (const std::size_t depth : {std::size_t{40}, std::size_t{100}}) {
+    RandomForest chain(1, 0, 0, 0);
+    DecisionTree tree(Node::leaf(0.0));
+    Node* node = &*tree.root;
+    for (std::size_t d = 0; d < depth; ++d) {
+      node->threshold = static_cast<double>(d);
+      node->children = tree.pairs.next();
+      (*node->children)[0].leaf_value = static_cast<double>(d);
+      node = &(*node->children)[1];
+    }
+    node->leaf_value = -1.0;
+    chain.trees.push_back(std::move(tree));
+    Matrix rows(1000, 1);
+    for (std::size_t i = 0; i < rows.rows; ++i) rows(i, 0) = i % 97 == 0 ? kNan : static_cast<double>(i % 130) - 3.5;
+    const std::vector<double> predicted = chain.transform(rows);
+    for (std::size_t i = 0; i < rows.rows; ++i)
+      ASSERT_TRUE(same_bits(predicted[i], chain.trees[0].predict_row(rows, i))) << depth << " deep, row " << i;
+  }
   // A split beyond the row is refused on either path; laid out flat, even where no row reaches it.
   RandomForest narrow(1, 0, 0, 0);
   narrow.trees.push_back(two_level_tree());

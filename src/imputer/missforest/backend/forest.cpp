@@ -106,6 +106,10 @@ inline std::uint32_t step(const FlatNode* nodes, std::uint32_t at, const double*
   return ((at + 1) & ~second) | (node.second_child & second);
 }
 
+// Trees deeper than this are descended a row at a time, each row stopping at its leaf: taking as many steps as the
+// deepest leaf would cost a lopsided tree, whose rows mostly stop far above it, more than its branches.
+constexpr std::size_t kSideBySideDepth = 64;
+
 // Adds to sums[i] the leaf value that rows[i] reaches in the flat tree at `nodes`, for the `count` rows from
 // `first`: eight rows side by side, so their chains of dependent loads overlap, then the rest one by one. The same
 // leaf as DecisionTree::predict_row reaches.
@@ -114,6 +118,15 @@ void add_flat_tree(const FlatForest& forest, std::size_t t, MatrixView predictor
   const FlatNode* nodes = forest.nodes.data() + forest.start[t];
   const double* leaf_values = forest.leaf_values.data() + forest.start[t];
   const std::size_t depth = forest.depth[t];
+  if (depth > kSideBySideDepth) {
+    for (std::size_t i = first; i < first + count; ++i) {
+      const double* row = predictors.data + i * predictors.cols;
+      std::uint32_t at = 0;
+      for (std::uint32_t next = step(nodes, at, row); next != at; next = step(nodes, at, row)) at = next;
+      sums[i] += leaf_values[at];
+    }
+    return;
+  }
   constexpr std::size_t kSideBySide = 8;
   std::size_t i = first;
   for (; i + kSideBySide <= first + count; i += kSideBySide) {
