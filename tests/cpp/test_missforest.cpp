@@ -554,6 +554,11 @@ TEST(RandomForest, AveragesTreeByTree) {
           << c.name << " row " << i << ": " << predicted[i];
   }
   EXPECT_TRUE(RandomForest(3, 0, 0, 0).transform(Matrix(0, 4)).empty());
+  // Root leaves over rows without predictors (the forest of a one-column table): nothing of a row is read.
+  RandomForest leaves(2, 0, 0, 0);
+  leaves.trees.emplace_back(Node::leaf(1.0));
+  leaves.trees.emplace_back(Node::leaf(2.0));
+  for (const double value : leaves.transform(Matrix(1000, 0))) ASSERT_EQ(value, 1.5);
 }
 
 // Many rows descend trees laid out flat, a few descend them as grown: both must give what a serial sum of

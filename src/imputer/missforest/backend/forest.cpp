@@ -106,6 +106,18 @@ inline std::uint32_t step(const FlatNode* nodes, std::uint32_t at, const double*
   return ((at + 1) & ~second) | (node.second_child & second);
 }
 
+// The node of the leaf that `row` reaches from the root of a tree `depth` deep, stopping as soon as a step leads
+// back to the same node. A tree that is only a leaf reads nothing of the row, which may have no values.
+inline std::uint32_t leaf_of(const FlatNode* nodes, std::size_t depth, const double* row) noexcept {
+  std::uint32_t at = 0;
+  for (std::size_t level = 0; level < depth; ++level) {
+    const std::uint32_t next = step(nodes, at, row);
+    if (next == at) break;
+    at = next;
+  }
+  return at;
+}
+
 // Trees deeper than this are descended a row at a time, each row stopping at its leaf: taking as many steps as the
 // deepest leaf would cost a lopsided tree, whose rows mostly stop far above it, more than its branches.
 constexpr std::size_t kSideBySideDepth = 64;
@@ -118,31 +130,19 @@ void add_flat_tree(const FlatForest& forest, std::size_t t, MatrixView predictor
   const FlatNode* nodes = forest.nodes.data() + forest.start[t];
   const double* leaf_values = forest.leaf_values.data() + forest.start[t];
   const std::size_t depth = forest.depth[t];
-  if (depth > kSideBySideDepth) {
-    for (std::size_t i = first; i < first + count; ++i) {
-      const double* row = predictors.data + i * predictors.cols;
-      std::uint32_t at = 0;
-      for (std::uint32_t next = step(nodes, at, row); next != at; next = step(nodes, at, row)) at = next;
-      sums[i] += leaf_values[at];
-    }
-    return;
-  }
   constexpr std::size_t kSideBySide = 8;
   std::size_t i = first;
-  for (; i + kSideBySide <= first + count; i += kSideBySide) {
-    const double* rows[kSideBySide];
-    std::uint32_t at[kSideBySide] = {};
-    for (std::size_t r = 0; r < kSideBySide; ++r) rows[r] = predictors.data + (i + r) * predictors.cols;
-    for (std::size_t level = 0; level < depth; ++level)
-      for (std::size_t r = 0; r < kSideBySide; ++r) at[r] = step(nodes, at[r], rows[r]);
-    for (std::size_t r = 0; r < kSideBySide; ++r) sums[i + r] += leaf_values[at[r]];
+  if (depth <= kSideBySideDepth) {
+    for (; i + kSideBySide <= first + count; i += kSideBySide) {
+      const double* rows[kSideBySide];
+      std::uint32_t at[kSideBySide] = {};
+      for (std::size_t r = 0; r < kSideBySide; ++r) rows[r] = predictors.data + (i + r) * predictors.cols;
+      for (std::size_t level = 0; level < depth; ++level)
+        for (std::size_t r = 0; r < kSideBySide; ++r) at[r] = step(nodes, at[r], rows[r]);
+      for (std::size_t r = 0; r < kSideBySide; ++r) sums[i + r] += leaf_values[at[r]];
+    }
   }
-  for (; i < first + count; ++i) {
-    const double* row = predictors.data + i * predictors.cols;
-    std::uint32_t at = 0;
-    for (std::size_t level = 0; level < depth; ++level) at = step(nodes, at, row);
-    sums[i] += leaf_values[at];
-  }
+  for (; i < first + count; ++i) sums[i] += leaf_values[leaf_of(nodes, depth, predictors.data + i * predictors.cols)];
 }
 
 // Below this many rows a transform descends the trees as they are: laying them out flat costs a walk over every

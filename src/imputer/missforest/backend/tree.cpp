@@ -512,7 +512,7 @@ void running_sums(const Entry* const* lists, std::size_t begin, std::size_t end,
   for (std::size_t c = 0; c < Group; ++c) total[c] = _mm_setzero_pd();
   for (std::size_t k = 0; k < m; ++k) {
     for (std::size_t c = 0; c < Group; ++c) {
-      total[c] = _mm_add_pd(total[c], _mm_load_pd(&stats[lists[c][begin + k].sample].weight));
+      total[c] = _mm_add_pd(total[c], _mm_loadu_pd(&stats[lists[c][begin + k].sample].weight));
       _mm_storeu_pd(running + 2 * (c * m + k), total[c]);
     }
   }
