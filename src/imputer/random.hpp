@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "imputer/errors.hpp"
@@ -74,6 +75,11 @@ class Xoshiro256pp {
     return static_cast<std::uint64_t>(product >> 64);
   }
 
+  // Uniform in [0, 1): the top 53 bits of one output, so every multiple of 2^-53 is equally likely.
+  double unit() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  // Uniform in (0, 1): the same grid moved by half a step, so that its logarithm is finite.
+  double open_unit() noexcept { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
+
   const State& state() const noexcept { return state_; }
 
  private:
@@ -81,5 +87,34 @@ class Xoshiro256pp {
 
   State state_;
 };
+
+// The state keyed by (seed, index): SplitMix64 started from both, four steps. It depends on nothing else, so a
+// stream comes out the same whichever worker runs it and however many streams there are.
+constexpr Xoshiro256pp::State keyed_state(std::uint64_t seed, std::uint64_t index) noexcept {
+  constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t x = splitmix64_finalise(seed) ^ splitmix64_finalise(index + 0x632be59bd9b4e019ULL);
+  Xoshiro256pp::State state{};
+  for (auto& word : state) {
+    x += kGolden;
+    word = splitmix64_finalise(x);
+  }
+  return state;
+}
+
+// A standard normal variate by the Box–Muller transform, two outputs per variate (the sine half is not kept, so
+// a variate never depends on the one before): sqrt(−2 ln u1) · cos(2π u2) with u1 in (0, 1) and u2 in [0, 1).
+inline double standard_normal(Xoshiro256pp& generator) {
+  constexpr double kTwoPi = 6.283185307179586476925286766559;
+  const double u1 = generator.open_unit();
+  const double u2 = generator.unit();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+}
+
+// A Gamma(shape, 1) variate, shape > 0, by Marsaglia and Tsang's squeeze and rejection (each try takes one
+// normal and one uniform); below shape 1 as Gamma(shape + 1) · u^(1 / shape) with the uniform drawn last.
+double standard_gamma(Xoshiro256pp& generator, double shape);
+
+// A chi-squared variate with `degrees` > 0 degrees of freedom: 2 · Gamma(degrees / 2).
+inline double chi_squared(Xoshiro256pp& generator, double degrees) { return 2.0 * standard_gamma(generator, degrees / 2.0); }
 
 }  // namespace imputer

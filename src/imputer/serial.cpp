@@ -34,6 +34,7 @@ ParamKind kind_of(const ParamValue& value) noexcept {
     case 1: return ParamKind::U64;
     case 2: return ParamKind::F64;
     case 3: return ParamKind::Text;
+    case 4: return ParamKind::Bool;
     default: return ParamKind::None;
   }
 }
@@ -79,6 +80,7 @@ void Writer::param(const ParamValue& value) {
   if (const auto* n = std::get_if<std::uint64_t>(&value)) u64(*n);
   if (const auto* x = std::get_if<double>(&value)) f64(*x);
   if (const auto* s = std::get_if<std::string>(&value)) text(*s);
+  if (const auto* b = std::get_if<bool>(&value)) u8(*b ? 1 : 0);
 }
 
 std::span<const std::uint8_t> Reader::take(std::size_t n, const char* what) {
@@ -135,6 +137,7 @@ ParamValue Reader::param(const char* what) {
     case ParamKind::U64: return u64(what);
     case ParamKind::F64: return f64(what);
     case ParamKind::Text: return text(what);
+    case ParamKind::Bool: return flag(what);
   }
   throw ValueError("the state holds an unknown kind of value (" + std::to_string(kind) + ") for " + where(what));
 }
@@ -148,7 +151,7 @@ VersionLayout layout_of(std::uint16_t version) {
   if (version < kOldestVersion || version > kVersion)
     throw ValueError("the state has format version " + std::to_string(version) + ", this build reads versions " +
                      std::to_string(kOldestVersion) + " to " + std::to_string(kVersion));
-  return VersionLayout{.input_features = version >= 2, .every_round = version >= 2};
+  return VersionLayout{.input_features = version >= 2, .every_round = version >= 2, .chains = version >= 3};
 }
 
 Writer open(const Envelope& envelope) {

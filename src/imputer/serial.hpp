@@ -36,8 +36,9 @@ inline constexpr char kFormatTag[4] = {'M', 'R', 'V', 'S'};
 // The version this build writes. It reads every version from kOldestVersion on: `layout_of` says what an
 // envelope of each version holds, a parameter added since names its version (ExpectedParam), and a class body's
 // reader asks `Reader::version` (state.hpp). Version 2 added the input's columns to every envelope, `verbose` to
-// Mice, MissForest and KnnImputer, and the solvers of every round to Mice's body.
-inline constexpr std::uint16_t kVersion = 2;
+// Mice, MissForest and KnnImputer, and the solvers of every round to Mice's body. Version 3 added true/false
+// parameter values, Mice's sample_posterior, n_imputations and seed, and its chains of multiple imputation.
+inline constexpr std::uint16_t kVersion = 3;
 inline constexpr std::uint16_t kOldestVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
 inline constexpr std::size_t kChecksumSize = 8;
@@ -47,8 +48,8 @@ enum class ClassTag : std::uint8_t { Simple = 1, Constant = 2, Knn = 3, Mice = 4
 std::string_view class_name(std::uint8_t tag) noexcept;
 
 // A constructor parameter as the state records it.
-enum class ParamKind : std::uint8_t { None = 0, U64 = 1, F64 = 2, Text = 3 };
-using ParamValue = std::variant<std::monostate, std::uint64_t, double, std::string>;
+enum class ParamKind : std::uint8_t { None = 0, U64 = 1, F64 = 2, Text = 3, Bool = 4 };
+using ParamValue = std::variant<std::monostate, std::uint64_t, double, std::string, bool>;
 ParamKind kind_of(const ParamValue& value) noexcept;
 
 // The little-endian unsigned integer of `width` bytes at `p`.
@@ -120,6 +121,7 @@ class Reader {
 struct VersionLayout {
   bool input_features;  // the common part on what fit learned of its input's columns
   bool every_round;     // Mice keeps the solvers of every round (before: the last round's only)
+  bool chains;          // Mice may keep chains of multiple imputation
 };
 // The layout of `version`; refuses a version this build does not read. The one place that knows
 // what each version carries.

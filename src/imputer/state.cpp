@@ -96,6 +96,88 @@ void read(serial::Reader& in, bool fitted, knn::KnnImputer& model) {
   model.fitted_data = std::move(donors);
 }
 
+// --- chains of multiple imputation ---
+
+std::uint8_t kind_byte(mice::backend::SolverKind kind) { return static_cast<std::uint8_t>(kind); }
+
+mice::backend::SolverKind read_kind(serial::Reader& in, const char* what) {
+  const std::uint8_t byte = in.u8(what);
+  if (byte > static_cast<std::uint8_t>(mice::backend::SolverKind::Pmm))
+    throw ValueError("the state names an unknown regression (" + std::to_string(byte) + ") for " + what);
+  return static_cast<mice::backend::SolverKind>(byte);
+}
+
+// A present flag; then the fitted draw model (backend and inner kind bytes, alpha), the fitted table (present
+// flag, rows, cols, values) and the chains (count; each: four generator words, a round count, then per round and
+// column the drawn coefficients, sigma, the fitted coefficients and the imputed cells).
+void write_chains(serial::Writer& out, const mice::model::Mice& model) {
+  out.u8(model.chains().empty() ? 0 : 1);
+  if (model.chains().empty()) return;
+  const mice::model::DrawModel& draws = model.fitted_draw_model();
+  out.u8(kind_byte(draws.backend));
+  out.u8(kind_byte(draws.inner));
+  out.f64(draws.alpha);
+  const std::optional<Matrix>& training = model.training();
+  out.u8(training ? 1 : 0);
+  if (training) {
+    out.u64(training->rows);
+    out.u64(training->cols);
+    out.f64s(training->values);
+  }
+  out.u64(model.chains().size());
+  for (const mice::model::Chain& chain : model.chains()) {
+    for (const std::uint64_t word : chain.generator) out.u64(word);
+    out.u64(chain.rounds.size());
+    for (const auto& round : chain.rounds)
+      for (const mice::model::ChainStep& step : round) {
+        out.f64s(step.drawn);
+        out.f64(step.sigma);
+        out.f64s(step.fitted);
+        out.f64s(step.imputed);
+      }
+  }
+}
+
+struct SavedChains {
+  mice::model::DrawModel draws;
+  std::optional<Matrix> training;
+  std::vector<mice::model::Chain> chains;
+};
+
+std::optional<SavedChains> read_chains(serial::Reader& in, std::size_t columns) {
+  if (!in.flag("the chains' presence")) return std::nullopt;
+  SavedChains saved;
+  saved.draws.backend = read_kind(in, "the chains' backend");
+  saved.draws.inner = read_kind(in, "the chains' inner regression");
+  saved.draws.alpha = in.f64("the chains' alpha");
+  if (in.flag("the fitted table's presence")) {
+    const std::uint64_t rows = in.u64("the fitted table's rows");
+    const std::uint64_t cols = in.u64("the fitted table's columns");
+    std::vector<double> values = in.f64s("the fitted table");
+    if (cols == 0 || cols != columns || rows > values.size() / cols || rows * cols != values.size())
+      throw ValueError("the fitted table of the state holds " + std::to_string(values.size()) + " values for " +
+                       std::to_string(rows) + " x " + std::to_string(cols));
+    saved.training = Matrix(rows, cols, std::move(values));
+  }
+  const std::size_t count = in.count("the chains", 4 * 8 + 8);
+  saved.chains.resize(count);
+  for (mice::model::Chain& chain : saved.chains) {
+    for (auto& word : chain.generator) word = in.u64("a chain's generator word");
+    const std::size_t rounds = in.count("a chain's rounds", columns * (3 * 8 + 8));
+    chain.rounds.resize(rounds);
+    for (auto& round : chain.rounds) {
+      round.resize(columns);
+      for (mice::model::ChainStep& step : round) {
+        step.drawn = in.f64s("a step's drawn coefficients");
+        step.sigma = in.f64("a step's noise scale");
+        step.fitted = in.f64s("a step's fitted coefficients");
+        step.imputed = in.f64s("a step's imputed cells");
+      }
+    }
+  }
+  return saved;
+}
+
 void write(serial::Writer& out, const mice::model::Mice& model) {
   const auto generator = model.prototype_generator();
   out.u8(generator ? 1 : 0);
@@ -118,6 +200,7 @@ void write(serial::Writer& out, const mice::model::Mice& model) {
         throw InternalError("the kept models of a column do not share their stored values");
       round[j]->write(out);
     }
+  write_chains(out, model);
 }
 
 void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
@@ -162,8 +245,17 @@ void read(serial::Reader& in, bool fitted, mice::model::Mice& model) {
       rounds.back().push_back(std::move(solver));
     }
   }
+  std::optional<SavedChains> chains;
+  if (serial::layout_of(in.version()).chains) chains = read_chains(in, columns);
   in.finish();
   check_fitted(fitted, means.has_value());
+  if (chains) {
+    if (!means) throw ValueError("the state keeps chains but no fitted means");
+    if (!rounds.empty()) throw ValueError("the state keeps both chains and point solvers");
+    model.restore_chains(generator, std::move(chains->chains), std::move(chains->training), chains->draws,
+                         std::move(*means), iterations);
+    return;
+  }
   model.restore(generator, std::move(rounds), std::move(means), iterations);
 }
 
@@ -227,6 +319,13 @@ std::size_t learned_bytes(const mice::model::Mice& model) {
   for (const DonorList& list : donor_lists(model)) bytes += list->size() * sizeof(double);
   for (const auto& round : model.rounds())
     for (const auto& solver : round) bytes += solver->learned_bytes();
+  if (model.training()) bytes += model.training()->size() * sizeof(double);
+  for (const mice::model::Chain& chain : model.chains()) {
+    bytes += sizeof(chain.generator);
+    for (const auto& round : chain.rounds)
+      for (const mice::model::ChainStep& step : round)
+        bytes += (step.drawn.size() + 1 + step.fitted.size() + step.imputed.size()) * sizeof(double);
+  }
   return bytes;
 }
 

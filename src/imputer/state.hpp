@@ -7,7 +7,13 @@
 //   Mice             prototype generator: present flag, then four u64 words; fitted iterations (u64);
 //                    means (as SimpleImputer); stored-target lists (u64 count: one per column when the
 //                    kept solvers match donors, else 0), each a vector; solver count (u64: rounds x
-//                    columns), then the solver records round after round, column by column
+//                    columns), then the solver records round after round, column by column; from
+//                    version 3 on, the chains of multiple imputation: present flag, then the fitted
+//                    backend and inner kind bytes and alpha, the fitted table (present flag, rows,
+//                    cols, a vector), the chain count, and per chain its four generator words, its
+//                    round count and per round and column the drawn coefficients (a vector), sigma,
+//                    the fitted coefficients and the imputed cells (vectors); a model with chains
+//                    keeps no point solvers
 //   MissForest       generator: eight u32 key words, stream, block counter, words read of the last
 //                    block (u64 each); means (as SimpleImputer); forest count (u64), then the forests
 // Each solver, forest and tree writes and reads its own record (Solver::write and read_solver in

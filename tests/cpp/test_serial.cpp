@@ -72,8 +72,8 @@ TEST(SavedStateCommonPart, RefusesWhatDoesNotCheckOut) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"before-the-first", 0, "the state has format version 0, this build reads versions 1 to 2"},
-      {"from-the-future", 3, "the state has format version 3, this build reads versions 1 to 2"},
+      {"before-the-first", 0, "the state has format version 0, this build reads versions 1 to 3"},
+      {"from-the-future", 4, "the state has format version 4, this build reads versions 1 to 3"},
   };
   for (const Case& c : cases) {
     try {

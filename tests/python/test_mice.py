@@ -28,7 +28,10 @@ def table():
 
 
 def test_text_signatures():
-    assert str(inspect.signature(mirvo.Mice)) == "(max_iter=10, backend='pmm', alpha=1.0, pmm_backend='linear', verbose=0)"
+    assert str(inspect.signature(mirvo.Mice)) == (
+        "(max_iter=10, backend='pmm', alpha=1.0, pmm_backend='linear', verbose=0, sample_posterior=False, "
+        "n_imputations=1, seed=None)"
+    )
     assert str(inspect.signature(mirvo.Mice.fit)) == "(self, /, data, y=None)"
     assert str(inspect.signature(mirvo.Mice.transform)) == "(self, /, data)"
 
@@ -52,7 +55,9 @@ class LoudStr(str):
 )
 def test_accepted_settings(kwargs):
     params = mirvo.Mice(**kwargs).get_params()
-    assert params == {**{"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0}, **kwargs}
+    defaults = {"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0,
+                "sample_posterior": False, "n_imputations": 1, "seed": None}
+    assert params == {**defaults, **kwargs}
 
 
 @pytest.mark.parametrize(
@@ -69,7 +74,8 @@ def test_accepted_settings(kwargs):
         (lambda: mirvo.Mice(max_iter=-1), OverflowError, "Mice() argument 'max_iter'"),
         (lambda: mirvo.Mice(max_iter=1.5), TypeError, "Mice() argument 'max_iter' must be int"),
         (lambda: mirvo.Mice(alpha="a"), TypeError, "Mice() argument 'alpha'"),
-        (lambda: mirvo.Mice(10, "pmm", 1.0, "linear", 0, 5), TypeError, "Mice() takes at most 5 arguments"),
+        (lambda: mirvo.Mice(10, "pmm", 1.0, "linear", 0, False, 1, None, 5), TypeError,
+         "Mice() takes at most 8 arguments"),
     ],
     ids=["backend", "backend-as-passed", "pmm-backend", "unicode-lower", "str-subclass", "backend-type",
          "negative-max-iter", "float-max-iter", "alpha-type", "surplus"],

@@ -114,7 +114,7 @@ def test_unpickling_refers_to_nothing_but_the_class(name, protocol):
 def test_state_layout_header():
     state = mirvo.KnnImputer(k=2).fit(X).__reduce_ex__(5)[2]
     assert state[:4] == b"MRVS"
-    assert int.from_bytes(state[4:6], "little") == 2  # version
+    assert int.from_bytes(state[4:6], "little") == 3  # version
     assert state[7] == 1  # fitted
     assert int.from_bytes(state[8:16], "little") == len(state)
     assert checksum(state[:-8]) == int.from_bytes(state[-8:], "little")
@@ -168,6 +168,8 @@ def parameters_end(state):
             offset += 8
         elif kind == 3:
             offset += 8 + int.from_bytes(state[offset : offset + 8], "little")
+        elif kind == 4:
+            offset += 1
     return offset, starts
 
 
@@ -180,9 +182,30 @@ def params_end(state):
 VERBOSE_TAGS = {3, 4, 5}  # KnnImputer, Mice, MissForest
 
 
+# Class tags and the number of their last parameters that came with format version 3.
+VERSION_3_PARAMS = {4: 3}  # Mice: sample_posterior, n_imputations, seed
+
+
+def as_version_2(state):
+    """The state of a point imputation as format version 2 wrote it: without the parameters of version 3, and for
+    Mice without the closing byte that says it keeps no chains."""
+    body = bytearray(state[:-8])
+    added = VERSION_3_PARAMS.get(body[6], 0)
+    if added:
+        end, starts = parameters_end(body)
+        del body[starts[-added] : end]
+        body[16:24] = (len(starts) - added).to_bytes(8, "little")
+        assert body[-1] == 0, "a state without chains"
+        del body[-1]
+    body[4:6] = (2).to_bytes(2, "little")
+    return reseal(body)
+
+
 def as_version_1(state):
     """The state as format version 1 wrote it: no common part on the input's columns, and no verbose
     parameter where it is one."""
+    if int.from_bytes(state[4:6], "little") == 3:
+        state = as_version_2(state)
     start = params_end(state)
     counted = state[start : start + 1] == b"\x01"  # a column count follows when fitted
     end = start + (9 if counted else 1)
@@ -210,8 +233,8 @@ def edited(state, offset, value):
         (lambda s: s + b"\0", "too long"),
         (lambda s: b"PK\x03\x04" + s[4:], "does not start with the tag"),
         (lambda s: b"", "does not start with the tag"),
-        (lambda s: edited(s, 4, (3).to_bytes(2, "little")), "format version 3, this build reads versions 1 to 2"),
-        (lambda s: edited(s, 4, (0).to_bytes(2, "little")), "format version 0, this build reads versions 1 to 2"),
+        (lambda s: edited(s, 4, (4).to_bytes(2, "little")), "format version 4, this build reads versions 1 to 3"),
+        (lambda s: edited(s, 4, (0).to_bytes(2, "little")), "format version 0, this build reads versions 1 to 3"),
         (lambda s: reseal(s[: params_end(s)] + b"\0" + s[params_end(s) + 9 : -8]), "gives no as its column count, but its learned state has 4"),
         (lambda s: edited(s, params_end(s) + 1, (5).to_bytes(8, "little")), "column count, but its learned state has 4"),
         (lambda s: edited(s, params_end(s) + 9, bytes([1])), "as the count of the column names, but only"),
@@ -264,7 +287,7 @@ def test_verbose_is_saved_from_version_2_on(name):
 def test_version_1_mice_loads_unfitted_and_is_refused_fitted():
     # A version-1 state of an unfitted Mice: its body ends in one zero count (the solvers), not two (the stored
     # targets and the solvers).
-    unfitted = saved("Mice", fitted=False)
+    unfitted = as_version_2(saved("Mice", fitted=False))
     assert unfitted[-24:-8] == bytes(16)
     restored = mirvo.Mice(max_iter=3)
     restored.__setstate__(as_version_1(reseal(unfitted[:-16])))
@@ -426,3 +449,13 @@ def test_previous_format_loads_with_the_column_count_of_its_learned_state(name):
     else:
         assert restored.n_features_in_ == 4
     assert same_bits(restored.transform(X), original.transform(X))
+
+
+@pytest.mark.parametrize("name", MAKERS)
+def test_version_2_states_load_and_answer_alike(name):
+    original = MAKERS[name]().fit(X)
+    restored = MAKERS[name]()
+    restored.__setstate__(as_version_2(original.__reduce_ex__(5)[2]))
+    assert restored.get_params() == original.get_params()
+    assert same_bits(restored.transform(X2), original.transform(X2))
+    assert pickle.dumps(restored) == pickle.dumps(original)  # a matching model's generators moved alike

@@ -30,7 +30,8 @@ DEFAULTS = {
     "SimpleImputer": {},
     "ConstantImputer": None,  # value is required
     "KnnImputer": {"k": 5, "metric": "nan_euclid", "weights": "uniform", "verbose": 0},
-    "Mice": {"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0},
+    "Mice": {"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0,
+             "sample_posterior": False, "n_imputations": 1, "seed": None},
     "MissForest": {"n_trees": 15, "max_depth": 15, "min_samples_leaf": 5, "seed": None, "verbose": 0},
 }
 MAKERS = {

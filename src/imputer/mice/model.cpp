@@ -9,22 +9,14 @@
 
 #include <tbb/parallel_for.h>
 
+#include "imputer/random.hpp"
+
 #include "imputer/mice/backend/pmm.hpp"
 #include "imputer/table.hpp"
 
 namespace imputer::mice::model {
 
 namespace {
-
-// Writes the predictions of column `column` into its missing rows: `into` is that column of a table stored column
-// by column, or its first entry with `stride` the row length of one stored row by row.
-void write_column(double* into, std::size_t column, std::span<const std::size_t> rows,
-                  std::span<const double> predictions, std::size_t stride = 1) {
-  if (predictions.size() != rows.size())
-    throw InternalError("a solver returned " + std::to_string(predictions.size()) + " predictions for " +
-                        std::to_string(rows.size()) + " missing cells of column " + std::to_string(column));
-  for (std::size_t k = 0; k < rows.size(); ++k) into[rows[k] * stride] = predictions[k];
-}
 
 // Regressions need finite numbers: an infinite entry is refused before any work, naming its place.
 void require_finite_entries(MatrixView input) {
@@ -44,13 +36,6 @@ void require_finite_means(const simple::ColumnMeans& means) {
     if (std::isinf(values[j]))
       throw ValueError("the mean of column " + std::to_string(j) +
                        " overflows to infinity; Mice needs values whose sums stay finite");
-}
-
-void require_finite_predictions(std::span<const double> predictions, std::size_t column) {
-  for (const double v : predictions)
-    if (!std::isfinite(v))
-      throw ValueError("the regression of column " + std::to_string(column) +
-                       " predicted a non-finite value (values too large for the regression, or an unusable alpha)");
 }
 
 }  // namespace
@@ -164,6 +149,21 @@ Mice::Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver)
   if (!solver_) throw InternalError("a Mice model needs a solver");
 }
 
+Mice::Mice(std::uint64_t max_iter, std::unique_ptr<backend::Solver> solver, const Sampling& sampling,
+           const DrawModel& draws)
+    : Mice(max_iter, std::move(solver)) {
+  set_sampling(sampling, draws);
+}
+
+void Mice::set_sampling(const Sampling& sampling, const DrawModel& draws) {
+  if (sampling.n_imputations == 0) throw ValueError("n_imputations must be at least 1, got 0");
+  if (sampling.n_imputations > 1 && !sampling.sample_posterior)
+    throw ValueError("n_imputations=" + std::to_string(sampling.n_imputations) +
+                     " needs sample_posterior=True: without posterior draws every imputation is the same table");
+  sampling_ = sampling;
+  draws_ = draws;
+}
+
 void Mice::fit(MatrixView input, Monitor& monitor) {
   const std::vector<std::size_t> present = present_counts(input);
   for (std::size_t j = 0; j < present.size(); ++j)
@@ -174,16 +174,39 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
 
   simple::ColumnMeans means = simple::ColumnMeans::of(input);
   if (max_iter_ >= 1) require_finite_means(means);
-
-  // The work happens on a copy of the prototype and on new rounds, swapped in only at the end, so a fit that fails
-  // leaves the prototype (its generator included) and the kept rounds as they were.
-  std::unique_ptr<backend::Solver> solver = solver_->clone();
-  std::vector<Round> rounds;
   // Without columns there is nothing to refit, however many rounds are asked for.
   const std::uint64_t iterations = input.cols == 0 ? 0 : max_iter_;
   // Rounds × columns steps (saturating: a count beyond 2^64 − 1 never finishes anyway).
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  monitor.begin(input.cols != 0 && iterations > kMost / input.cols ? kMost : iterations * input.cols);
+  const std::uint64_t chain_steps = input.cols != 0 && iterations > kMost / input.cols ? kMost : iterations * input.cols;
+
+  if (sampling_.sample_posterior) {
+    const std::uint64_t m = sampling_.n_imputations;
+    monitor.begin(m > 1 && chain_steps > kMost / m ? kMost : chain_steps * m);
+    std::vector<Chain> chains(static_cast<std::size_t>(m));
+    const std::uint64_t seed = sampling_.seed.value_or(kDefaultSeed);
+    // Each chain reads the input and writes only its own slot.
+    tbb::parallel_for(std::size_t{0}, chains.size(), [&](std::size_t i) {
+      chains[i] = fit_chain(input, means, draws_, iterations, keyed_state(seed, i), monitor);
+    });
+    std::optional<Matrix> training;
+    if (draws_.matches() && iterations >= 1) training = input.copy();
+    chains_ = std::move(chains);
+    training_ = std::move(training);
+    fitted_draws_ = draws_;
+    rounds_.clear();
+    fitted_means_ = std::move(means);
+    fitted_iterations_ = max_iter_;
+    return;
+  }
+
+  // The work happens on a copy of the prototype and on new rounds, swapped in only at the end, so a fit that fails
+  // leaves the prototype (its generator included) and the kept rounds as they were.
+  std::unique_ptr<backend::Solver> solver = solver_->clone();
+  // A seed restarts the matching generator at every fit; without one it goes on from the last fit.
+  if (sampling_.seed && solver->draws()) solver->restore_generator(keyed_state(*sampling_.seed, 0));
+  std::vector<Round> rounds;
+  monitor.begin(chain_steps);
   if (iterations >= 1) {
     // The mean fill, kept column by column: a column's training predictors are copied from contiguous columns and
     // its predictions written into one.
@@ -211,8 +234,59 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
   }
   solver_ = std::move(solver);
   rounds_ = std::move(rounds);
+  chains_.clear();
+  training_.reset();
   fitted_means_ = std::move(means);
   fitted_iterations_ = max_iter_;
+}
+
+void Mice::restore_chains(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator,
+                          std::vector<Chain> chains, std::optional<Matrix> training, const DrawModel& fitted_draws,
+                          simple::ColumnMeans means, std::uint64_t fitted_iterations) {
+  if (solver_->draws() != prototype_generator.has_value())
+    throw ValueError("the state's solver does not match its backend parameter");
+  const std::size_t columns = means.size();
+  const std::uint64_t expected_rounds = columns == 0 ? 0 : fitted_iterations;
+  if (chains.empty()) throw ValueError("the state keeps no chain of multiple imputation");
+  const bool matching = fitted_draws.matches() && expected_rounds >= 1;
+  if (training.has_value() != matching)
+    throw ValueError(matching ? "the state's matching chains come without the table they were fitted on"
+                              : "the state keeps a fitted table its chains do not match against");
+  std::vector<std::size_t> missing_counts(columns, 0);
+  if (training) {
+    if (training->cols != columns)
+      throw ValueError("the state's fitted table has " + std::to_string(training->cols) + " columns, its means " +
+                       std::to_string(columns));
+    const std::vector<std::size_t> present = present_counts(*training);
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (present[j] == 0) throw ValueError("the state's fitted table has a column without an observed value");
+      missing_counts[j] = training->rows - present[j];
+    }
+  }
+  for (const Chain& chain : chains) {
+    if (chain.rounds.size() != expected_rounds)
+      throw ValueError("the state keeps a chain of " + std::to_string(chain.rounds.size()) + " rounds for " +
+                       std::to_string(fitted_iterations) + " iterations");
+    for (const std::vector<ChainStep>& round : chain.rounds) {
+      if (round.size() != columns)
+        throw ValueError("the state keeps a round of " + std::to_string(round.size()) + " steps for " +
+                         std::to_string(columns) + " columns");
+      for (std::size_t j = 0; j < columns; ++j) {
+        const ChainStep& step = round[j];
+        const bool fits = step.drawn.size() == columns && std::isfinite(step.sigma) && step.sigma >= 0.0 &&
+                          step.fitted.size() == (matching ? columns : 0) &&
+                          step.imputed.size() == (matching ? missing_counts[j] : 0);
+        if (!fits) throw ValueError("the state keeps a chain step whose parts do not fit its table");
+      }
+    }
+  }
+  if (prototype_generator) solver_->restore_generator(*prototype_generator);
+  chains_ = std::move(chains);
+  training_ = std::move(training);
+  fitted_draws_ = fitted_draws;
+  rounds_.clear();
+  fitted_means_ = std::move(means);
+  fitted_iterations_ = fitted_iterations;
 }
 
 void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_generator, std::vector<Round> rounds,
@@ -233,6 +307,8 @@ void Mice::restore(const std::optional<std::array<std::uint64_t, 4>>& prototype_
     throw ValueError("the state keeps solvers but no fitted means");
   }
   if (prototype_generator) solver_->restore_generator(*prototype_generator);
+  chains_.clear();
+  training_.reset();
   rounds_ = std::move(rounds);
   fitted_means_ = std::move(means);
   fitted_iterations_ = fitted_iterations;
@@ -273,7 +349,37 @@ bool Mice::impute_draws() const {
   return false;
 }
 
+std::vector<Matrix> Mice::impute_all(MatrixView input, Monitor& monitor) const {
+  if (chains_.empty()) {
+    std::vector<Matrix> tables;
+    tables.push_back(impute(input, monitor));
+    return tables;
+  }
+  check_chain_input(input);
+  const std::uint64_t steps = chains_.front().rounds.size() * input.cols;
+  monitor.begin(steps * chains_.size());
+  std::vector<Matrix> tables(chains_.size());
+  const Matrix* training = training_ ? &*training_ : nullptr;
+  // Each chain reads the model and the input and writes only its own table.
+  tbb::parallel_for(std::size_t{0}, chains_.size(), [&](std::size_t i) {
+    tables[i] = impute_chain(chains_[i], input, *fitted_means_, fitted_draws_, training, monitor);
+  });
+  return tables;
+}
+
+void Mice::check_chain_input(MatrixView input) const {
+  if (!fitted_means_) throw InternalError("Imputer is not fitted");
+  require_fitted_columns(input.cols, fitted_means_->size());
+  if (fitted_iterations_ >= 1) require_finite_entries(input);
+}
+
 Matrix Mice::impute(MatrixView input, Monitor& monitor) const {
+  if (!chains_.empty()) {
+    check_chain_input(input);
+    monitor.begin(chains_.front().rounds.size() * input.cols);
+    return impute_chain(chains_.front(), input, *fitted_means_, fitted_draws_, training_ ? &*training_ : nullptr,
+                        monitor);
+  }
   if (!fitted_means_) throw InternalError("Imputer is not fitted");
   const std::size_t fitted_columns = fitted_means_->size();
   // The fill starts from the fitted means, one per column, so the column counts must match at every round count.

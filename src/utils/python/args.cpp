@@ -107,6 +107,40 @@ double to_double(PyObject* value, const char* function, const char* parameter) {
   return result;
 }
 
+namespace {
+
+// NumPy's scalar bool, recognised by its type's name so that this file needs no NumPy header.
+bool is_numpy_bool(PyObject* value) {
+  const std::string_view name = Py_TYPE(value)->tp_name;
+  return name == "numpy.bool" || name == "numpy.bool_";
+}
+
+}  // namespace
+
+bool to_bool(PyObject* value, const char* function, const char* parameter) {
+  if (!PyBool_Check(value) && !is_numpy_bool(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", function, parameter,
+                 type_name(value).c_str());
+    throw PythonError();
+  }
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) throw PythonError();
+  return truth == 1;
+}
+
+std::uint64_t to_count(PyObject* value, const char* function, const char* parameter) {
+  if (PyBool_Check(value) || is_numpy_bool(value)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not bool", function, parameter);
+    throw PythonError();
+  }
+  return to_u64(value, function, parameter);
+}
+
+std::optional<std::uint64_t> to_optional_count(PyObject* value, const char* function, const char* parameter) {
+  if (value == nullptr || value == Py_None) return std::nullopt;
+  return to_count(value, function, parameter);
+}
+
 Ref to_str(PyObject* value, const char* function, const char* parameter) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, parameter,

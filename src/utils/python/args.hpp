@@ -64,6 +64,11 @@ std::array<PyObject*, N> bind_tuple(const char* function, const std::array<const
 std::uint64_t to_u64(PyObject* value, const char* function, const char* parameter);
 std::optional<std::uint64_t> to_optional_u64(PyObject* value, const char* function, const char* parameter);
 double to_double(PyObject* value, const char* function, const char* parameter);
+// True or False (Python's or NumPy's); anything else, 0 and 1 included, is a TypeError.
+bool to_bool(PyObject* value, const char* function, const char* parameter);
+// An integer that is not a bool: a TypeError for True and False, then as to_u64.
+std::uint64_t to_count(PyObject* value, const char* function, const char* parameter);
+std::optional<std::uint64_t> to_optional_count(PyObject* value, const char* function, const char* parameter);
 // A str argument, kept as the Python object.
 Ref to_str(PyObject* value, const char* function, const char* parameter);
 

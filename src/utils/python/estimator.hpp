@@ -8,7 +8,7 @@
 //       moves over what the changed parameters govern and keeps the learned state.
 // and the core (imputer/state.hpp) writes and reads its state's body.
 //
-// Pickling: __reduce_ex__ answers (the class, the arguments as plain int/float/str/None, the saved
+// Pickling: __reduce_ex__ answers (the class, the arguments as plain int/float/str/bool/None, the saved
 // state), so unpickling calls nothing but the class and its __setstate__. The state is bytes, or
 // for protocols 0 to 2, which would rebuild bytes by calling a codec, the same bytes as a latin-1
 // str. __setstate__ reads and checks the whole state, builds a new one from it and only then
@@ -49,6 +49,7 @@ imputer::serial::ParamValue normalized(std::size_t i, PyObject* value) {
     case Param::Type::U64: return to_u64(value, Binding::kName, param.name);
     case Param::Type::F64: return to_double(value, Binding::kName, param.name);
     case Param::Type::Text: return utf8(to_str(value, Binding::kName, param.name).get());
+    case Param::Type::Bool: return to_bool(value, Binding::kName, param.name);
   }
   throw imputer::InternalError("a parameter of unknown type");
 }
@@ -64,6 +65,7 @@ std::array<imputer::serial::ExpectedParam, kParamCount<Binding>> expected_params
       case Param::Type::OptionalU64: kinds[i] = {ParamKind::U64, true}; break;
       case Param::Type::F64: kinds[i] = {ParamKind::F64, false}; break;
       case Param::Type::Text: kinds[i] = {ParamKind::Text, false}; break;
+      case Param::Type::Bool: kinds[i] = {ParamKind::Bool, false}; break;
     }
     kinds[i].since = param.since;
     kinds[i].absent = param.fallback;

@@ -90,7 +90,7 @@ concept TransformingBinding =
 
 // How a constructor parameter converts; what its value is when not given.
 struct Param {
-  enum class Type { U64, OptionalU64, F64, Text };
+  enum class Type { U64, OptionalU64, F64, Text, Bool };
   const char* name;
   Type type;
   bool required;
@@ -124,12 +124,13 @@ struct Object {
   imputer::serial::OutputKind output;
 };
 
-// A parameter value as a new Python object: None, int, float or str.
+// A parameter value as a new Python object: None, int, float, str or bool.
 inline Ref to_python(const imputer::serial::ParamValue& value) {
   if (const auto* n = std::get_if<std::uint64_t>(&value)) return Ref::steal(PyLong_FromUnsignedLongLong(*n));
   if (const auto* x = std::get_if<double>(&value)) return Ref::steal(PyFloat_FromDouble(*x));
   if (const auto* s = std::get_if<std::string>(&value))
     return Ref::steal(PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "strict"));
+  if (const auto* b = std::get_if<bool>(&value)) return Ref::borrow(*b ? Py_True : Py_False);
   return Ref::borrow(Py_None);
 }
 
