@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ make libtbb-dev libopenblas-dev liblapacke-dev googletest libgtest-dev pkg-config)
+APT_PACKAGES=(g++ make libtbb-dev libopenblas-dev liblapacke-dev libboost-dev googletest libgtest-dev pkg-config)
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -20,12 +20,14 @@ int mirvo_exec(PyObject* module) noexcept {
     if (PyModule_AddStringConstant(module, "__version__", MIRVO_VERSION) < 0) throw PythonError();
     PyObject* not_fitted = utils::python::not_fitted_error_type();
     if (not_fitted == nullptr || PyModule_AddObjectRef(module, "NotFittedError", not_fitted) < 0) throw PythonError();
-    // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest.
+    // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest, PoolResult (the
+    // function pool comes before them all: the module's functions are added before its exec step).
     add_class(module, bindings::knn_imputer_type());
     add_class(module, bindings::mice_type());
     add_class(module, bindings::simple_imputer_type());
     add_class(module, bindings::constant_imputer_type());
     add_class(module, bindings::missforest_type());
+    add_class(module, bindings::pool_result_type());
   });
 }
 
@@ -34,13 +36,18 @@ PyModuleDef_Slot mirvo_slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef mirvo_functions[] = {
+    bindings::pool_method(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef mirvo_module = {
     PyModuleDef_HEAD_INIT,
     "mirvo",
     "Fills the missing values (NaN) of numeric tables: mean, constant, nearest-neighbour, chained-equation "
-    "and random-forest imputers.",
+    "and random-forest imputers, and pools the analyses of multiply imputed data by Rubin's rules.",
     0,
-    nullptr,
+    mirvo_functions,
     mirvo_slots,
     nullptr,
     nullptr,

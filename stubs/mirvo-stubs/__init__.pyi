@@ -1,5 +1,5 @@
 """Fills the missing values (NaN) of numeric tables: mean, constant, nearest-neighbour, chained-equation
-and random-forest imputers.
+and random-forest imputers, and pools the analyses of multiply imputed data by Rubin's rules.
 
 A table is a 2-D NumPy array, a pandas DataFrame with numeric columns, or anything NumPy reads as a
 2-D array of real numbers (lists of lists, polars and arrow tables, ...). A DataFrame comes back as a
@@ -7,13 +7,15 @@ DataFrame with its own index and column index (SimpleImputer: after set_output(t
 """
 
 from collections.abc import Sequence
-from typing import Any, Literal, SupportsIndex, TypeVar, overload
+from typing import Any, Generic, Literal, SupportsIndex, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 from pandas import DataFrame
 
 _Self = TypeVar("_Self")
+# What a PoolResult answers with: float after 1-D input, a float64 array after 2-D input.
+_Value = TypeVar("_Value", float, npt.NDArray[np.float64])
 _Array = npt.NDArray[np.float64]
 # Whatever NumPy reads as a 2-D table of real numbers, and pandas DataFrames.
 _Input = npt.ArrayLike | DataFrame
@@ -171,3 +173,56 @@ class MissForest(_FrameImputer):
     ) -> None: ...
     def fit(self: _Self, data: _Input, y: object = None) -> _Self:
         """Learns the means and grows one forest per column; warns UserWarning (experimental) first."""
+
+class PoolResult(Generic[_Value]):
+    """The pooled inference of pool(), one value per estimated quantity (read-only).
+
+    Floats after 1-D input, float64 arrays of length k after 2-D input. Made by pool() only.
+    """
+    @property
+    def estimate(self) -> _Value:
+        """q̄, the mean of the estimates."""
+    @property
+    def within(self) -> _Value:
+        """ū, the mean of the variances."""
+    @property
+    def between(self) -> _Value:
+        """b, the sample variance of the estimates (divisor m - 1)."""
+    @property
+    def total(self) -> _Value:
+        """t = ū + (1 + 1/m) b."""
+    @property
+    def std_error(self) -> _Value:
+        """√t."""
+    @property
+    def riv(self) -> _Value:
+        """(1 + 1/m) b / ū, the relative increase in variance (inf when ū = 0 < b, 0 when ū = b = 0)."""
+    @property
+    def df(self) -> _Value:
+        """Barnard and Rubin's degrees of freedom; inf for identical estimates without dfcom."""
+    @property
+    def fmi(self) -> _Value:
+        """(riv + 2 / (df + 3)) / (riv + 1), the fraction of missing information (1 when riv is inf)."""
+    @property
+    def m(self) -> int:
+        """The number of imputations pooled."""
+    def conf_int(self, level: float = 0.95) -> tuple[_Value, _Value]:
+        """(lower, upper) = estimate ∓ q · std_error, q Student's t quantile at df of (1 + level)/2;
+        level in (0, 1)."""
+
+# Flat sequences of numbers give floats, sequences of rows give arrays; for an ndarray its dimension decides.
+@overload
+def pool(estimates: Sequence[float], variances: Sequence[float], dfcom: float | None = None) -> PoolResult[float]:
+    """Pools the results of m >= 2 imputed data sets by Rubin's rules (the module's pool.__doc__ has the formulas).
+
+    estimates and variances: shape (m,) for one quantity (float results) or (m, k) for k quantities
+    (float64 array results), one row per imputation. dfcom: the complete-data degrees of freedom,
+    None for infinitely many. ValueError for m < 2, shapes that differ, non-finite estimates,
+    negative or non-finite variances, and a dfcom that is not positive.
+    """
+@overload
+def pool(
+    estimates: Sequence[Sequence[float]], variances: Sequence[Sequence[float]], dfcom: float | None = None
+) -> PoolResult[_Array]: ...
+@overload
+def pool(estimates: npt.ArrayLike, variances: npt.ArrayLike, dfcom: float | None = None) -> PoolResult[Any]: ...

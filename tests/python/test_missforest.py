@@ -38,7 +38,7 @@ def test_signatures_and_class_traits():
     assert not hasattr(mirvo.MissForest(seed=0), "__dict__")
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (mirvo.MissForest,), {})
-    assert list(vars(mirvo)).index("MissForest") == len(vars(mirvo)) - 1, "registered last"
+    assert list(vars(mirvo))[-2:] == ["MissForest", "PoolResult"], "the last imputer registered, before PoolResult"
 
 
 ACCEPTED = [

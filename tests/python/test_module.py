@@ -15,12 +15,14 @@ nan = np.nan
 X = np.array([[1.0, nan], [3.0, 4.0]])
 
 
-REGISTRATION_ORDER = ["KnnImputer", "Mice", "SimpleImputer", "ConstantImputer", "MissForest"]
+# The module's function comes first: functions are added before the execution step registers the classes.
+REGISTRATION_ORDER = ["pool", "KnnImputer", "Mice", "SimpleImputer", "ConstantImputer", "MissForest", "PoolResult"]
+IMPUTERS = ["KnnImputer", "Mice", "SimpleImputer", "ConstantImputer", "MissForest"]
 
 
 def test_module_exposes_the_classes_in_registration_order():
     public = [name for name in vars(mirvo) if not name.startswith("_") and name != "NotFittedError"]
-    assert {"SimpleImputer", "ConstantImputer"} <= set(public) <= set(REGISTRATION_ORDER)
+    assert {"SimpleImputer", "ConstantImputer", "pool", "PoolResult"} <= set(public) <= set(REGISTRATION_ORDER)
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     assert mirvo.__doc__ and "\n" not in mirvo.__doc__.strip()
 
@@ -35,6 +37,8 @@ def test_module_exposes_the_classes_in_registration_order():
         (mirvo.ConstantImputer.fit, "(self, /, _data, y=None)"),
         (mirvo.ConstantImputer.transform, "(self, /, data)"),
         (mirvo.ConstantImputer.zero, "()"),
+        (mirvo.pool, "(estimates, variances, dfcom=None)"),
+        (mirvo.PoolResult.conf_int, "(self, /, level=0.95)"),
     ],
     ids=lambda v: getattr(v, "__qualname__", v),
 )
@@ -42,7 +46,7 @@ def test_text_signatures(obj, signature):
     assert str(inspect.signature(obj)) == signature
 
 
-CLASSES = [getattr(mirvo, name) for name in REGISTRATION_ORDER]
+CLASSES = [getattr(mirvo, name) for name in IMPUTERS]
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

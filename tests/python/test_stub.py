@@ -29,6 +29,9 @@ SNIPPET = textwrap.dedent(
     reveal_type(mirvo.Mice().n_features_in_)
     reveal_type(mirvo.__version__)
     mirvo.SimpleImputer().set_output(transform="polars")
+    reveal_type(mirvo.pool([1.0, 2.0], [0.5, 0.5]).df)
+    reveal_type(mirvo.pool([[1.0], [2.0]], [[0.5], [0.5]], dfcom=10).conf_int(0.9))
+    mirvo.pool([1.0, 2.0], [0.5, 0.5], dfcom="10")
     try:
         pass
     except mirvo.NotFittedError as error:
@@ -51,6 +54,10 @@ def test_mypy_reads_the_stub(tmp_path):
     assert re.search(r'Revealed type is "(builtins\.)?int"', out) and re.search(r'Revealed type is "(builtins\.)?str"', out), out
     assert 'Argument "transform" to "set_output" of "_Imputer" has incompatible type' in out, out
     assert 'Revealed type is "mirvo.NotFittedError"' in out, out
+    # pool: a flat list gives floats, a list of rows arrays, and dfcom must be a number.
+    assert re.search(r'Revealed type is "(builtins\.)?float"', out), out
+    assert re.search(r'Revealed type is "(builtins\.)?tuple\[numpy\.ndarray\[.*float64.*, numpy\.ndarray\[', out), out
+    assert 'No overload variant of "pool" matches argument types "list[float]", "list[float]", "str"' in out, out
 
 
 def test_stub_carries_a_docstring_for_every_class_method_and_property():

@@ -46,9 +46,6 @@ void bind_arguments(const char* function, std::span<const char* const> names, st
                                  std::to_string(i + 1) + ")");
 }
 
-namespace {
-
-// Replaces the pending conversion error by one of the same type whose message names the parameter.
 [[noreturn]] void rename_conversion_error(const char* function, const char* parameter) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
@@ -65,8 +62,6 @@ namespace {
   PyErr_Format(type, "%s() argument '%s': %s", function, parameter, detail.c_str());
   throw PythonError();
 }
-
-}  // namespace
 
 std::uint64_t to_u64(PyObject* value, const char* function, const char* parameter) {
   if (!PyLong_Check(value) && !PyIndex_Check(value)) {

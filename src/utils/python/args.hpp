@@ -60,6 +60,10 @@ std::array<PyObject*, N> bind_tuple(const char* function, const std::array<const
   return bound;
 }
 
+// Replaces the pending conversion error by one of the same type whose message names the parameter:
+// "<function>() argument '<parameter>': <message>".
+[[noreturn]] void rename_conversion_error(const char* function, const char* parameter);
+
 // Parameter conversions. Failures keep the conversion's exception type and name the parameter.
 std::uint64_t to_u64(PyObject* value, const char* function, const char* parameter);
 std::optional<std::uint64_t> to_optional_u64(PyObject* value, const char* function, const char* parameter);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "utils/python/args.hpp"
 #include "utils/python/errors.hpp"
 
 namespace utils::python {
@@ -315,6 +316,43 @@ Ref empty_array(std::size_t rows, std::size_t cols) {
 }
 
 }  // namespace
+
+FloatArray to_float_array(PyObject* data, const char* function, const char* parameter) {
+  PyObject* read = PyArray_FromAny(data, nullptr, 0, 0, 0, nullptr);
+  if (read == nullptr) rename_conversion_error(function, parameter);
+  Ref array_object = Ref::steal(read);
+  const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array_object.get()))->kind;
+  // A forced cast would drop imaginary parts, read date-times as ticks and parse text: none is a real number here.
+  const char* refused = nullptr;
+  if (kind == 'c') refused = "complex";
+  if (kind == 'M' || kind == 'm') refused = "date-time";
+  if (kind == 'U' || kind == 'S') refused = "text";
+  if (refused != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold real numbers, not %s values", function, parameter,
+                 refused);
+    throw PythonError();
+  }
+  // PyArray_FromAny steals the new reference to the descriptor.
+  PyObject* cast = PyArray_FromAny(array_object.get(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                   NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST, nullptr);
+  if (cast == nullptr) rename_conversion_error(function, parameter);
+  Ref owned_cast = Ref::steal(cast);
+  auto* array = reinterpret_cast<PyArrayObject*>(cast);
+  FloatArray out;
+  for (int d = 0; d < PyArray_NDIM(array); ++d) out.shape.push_back(static_cast<std::size_t>(PyArray_DIMS(array)[d]));
+  const auto* values = static_cast<const double*>(PyArray_DATA(array));
+  out.values.assign(values, values + PyArray_SIZE(array));
+  return out;
+}
+
+Ref new_vector(std::span<const double> values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  Ref array = Ref::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT64));
+  if (!values.empty())
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
+                values.size() * sizeof(double));
+  return array;
+}
 
 Ref wrap_matrix(imputer::Matrix&& matrix) {
   if (matrix.size() == 0) return empty_array(matrix.rows, matrix.cols);

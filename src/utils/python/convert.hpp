@@ -3,8 +3,9 @@
 
 #include <Python.h>
 
-#include <string>
 #include <optional>
+#include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,22 @@ Ref names_array(const std::vector<std::string>& names);
 
 // The module `name` when something has imported it already, else null (borrowed).
 PyObject* imported(const char* name);
+
+// An array of any number of dimensions as NumPy reads it as float64: its shape and its values in row-major
+// order (an owned copy).
+struct FloatArray {
+  std::vector<std::size_t> shape;
+  std::vector<double> values;
+};
+
+// Reads `data` (borrowed, never modified) as float64 for the argument `parameter` of `function`: an ndarray,
+// nested lists, numbers or anything else NumPy reads as real numbers. Complex, date-time and text values are
+// refused with TypeError, and NumPy's own error for what it cannot read as numbers is passed on, both naming the
+// argument.
+FloatArray to_float_array(PyObject* data, const char* function, const char* parameter);
+
+// A new 1-D float64 array holding a copy of `values`.
+Ref new_vector(std::span<const double> values);
 
 // A new C-contiguous writeable float64 array that owns the matrix's storage; nothing is copied.
 Ref wrap_matrix(imputer::Matrix&& matrix);
