@@ -1,5 +1,7 @@
 """Long calls: the interpreter lock released for the work, Ctrl-C, progress, and calls from several threads."""
 
+import io
+import itertools
 import json
 import os
 import pickle
@@ -53,11 +55,10 @@ print(json.dumps({"outcome": outcome, "started": started, "stopped": stopped,
 """
 
 
-def interrupt(setup, after=0.3):
-    """Runs `setup`'s call in a child and sends SIGINT `after` seconds into it; the child's report and the send time."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPT_SCRIPT, ROOT, setup], stdout=subprocess.PIPE, text=True
-    )
+def interrupt(setup, after=0.3, script=INTERRUPT_SCRIPT):
+    """Runs `setup`'s call in a child running `script` and sends SIGINT `after` seconds into it; the child's report
+    and the send time."""
+    child = subprocess.Popen([sys.executable, "-c", script, ROOT, setup], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "calling"
         time.sleep(after)
@@ -195,25 +196,146 @@ def test_calls_that_conflict_with_a_running_call_are_refused_at_once():
     assert same_bits(imputer.transform(long_table), fresh.transform(long_table))
 
 
-def test_transforms_that_draw_from_one_mice_do_not_share_it():
-    # Predictive mean matching moves the kept models' generators: a second transform at the same time is refused,
-    # and the one that ran leaves the generators where one transform alone leaves them.
-    imputer = mirvo.Mice(max_iter=200).fit(holed(100, 10, 1))
-    table = holed(8000, 10, 2)
-    before = pickle.dumps(imputer)
-    twin = pickle.loads(before)
-    expected = twin.transform(table)
-    results = run_in_threads([lambda: imputer.transform(table), lambda: imputer.transform(table)])
-    refused = [r for r in results if isinstance(r, RuntimeError)]
-    finished = [r for r in results if isinstance(r, np.ndarray)]
-    assert len(refused) + len(finished) == 2 and len(refused) >= 1
-    for error in refused:
-        assert "by another call" in str(error)
-    if finished:
-        assert same_bits(finished[0], expected)
-        assert pickle.dumps(imputer) == pickle.dumps(twin)
-    else:  # both refused: each saw the other holding the object
-        assert pickle.dumps(imputer) == before
+# ---- transforms that draw take turns ------------------------------------------------------------
+
+
+def test_transforms_that_draw_from_one_mice_wait_in_turn():
+    # Three threads transform one default Mice (predictive mean matching moves its generators) while a fourth keeps
+    # pickling it. Each transform continues the generators where the previous one left them, so the results are
+    # those of the same transforms made one after the other in the order the threads got their turns, and every
+    # pickle is the state between two transforms.
+    imputer = mirvo.Mice(max_iter=50).fit(holed(100, 10, 1))
+    saved = pickle.dumps(imputer)
+    tables = [holed(rows, 10, seed) for rows, seed in [(1500, 2), (2000, 3), (2500, 4)]]
+    pickles, pickle_errors, done = [], [], threading.Event()
+
+    def keep_pickling():
+        while not done.is_set():
+            try:
+                pickles.append(pickle.dumps(imputer))
+            except Exception as error:  # noqa: BLE001 - the test looks at it
+                pickle_errors.append(error)
+            time.sleep(0.005)
+
+    pickler = threading.Thread(target=keep_pickling)
+    pickler.start()
+    try:
+        results = run_in_threads([lambda t=table: imputer.transform(t) for table in tables])
+    finally:
+        done.set()
+        pickler.join()
+    for result in results:
+        assert isinstance(result, np.ndarray), result
+
+    def one_after_the_other(order):
+        """The twin's results in thread order and its pickles before and after each transform."""
+        twin = pickle.loads(saved)
+        got, states = [None] * len(order), [pickle.dumps(twin)]
+        for i in order:
+            got[i] = twin.transform(tables[i])
+            states.append(pickle.dumps(twin))
+        return got, states
+
+    runs = {order: one_after_the_other(order) for order in itertools.permutations(range(len(tables)))}
+    matching = [order for order, (got, _) in runs.items() if all(map(same_bits, results, got))]
+    assert len(matching) == 1, "the results are not those of one order of the transforms"
+    states = runs[matching[0]][1]
+    assert pickle.dumps(imputer) == states[-1]
+    assert not pickle_errors, pickle_errors
+    assert pickles and all(p in states for p in pickles), "a pickle caught a transform halfway"
+
+
+WAIT_SCRIPT = """
+import json, pickle, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from bench.common import long_call_table as holed
+exec(sys.argv[2])
+twin = pickle.loads(pickle.dumps(imputer))
+ahead = []
+holder = threading.Thread(target=lambda: ahead.append(imputer.transform(ahead_table)))
+holder.start()
+time.sleep(0.1)  # the thread ahead has its turn
+print("calling", flush=True)
+started, cpu_started = time.monotonic(), time.thread_time()
+try:
+    imputer.transform(table)
+    outcome, stopped = "finished", time.monotonic()
+except KeyboardInterrupt:
+    outcome, stopped = "interrupted", time.monotonic()
+cpu = time.thread_time() - cpu_started
+holder.join()
+alone = twin.transform(ahead_table)
+print(json.dumps({"outcome": outcome, "started": started, "stopped": stopped, "cpu": cpu,
+                  "ahead_as_alone": ahead[0].tobytes() == alone.tobytes(),
+                  "unchanged": pickle.dumps(imputer) == pickle.dumps(twin)}), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_transform_waiting_for_its_turn():
+    # The main thread's transform waits while another thread's runs for about 1.5 s, longer than the limit. SIGINT
+    # ends the wait, and the waiting call leaves no trace: the imputer ends as the other transform alone leaves it.
+    setup = """
+imputer = mirvo.Mice(max_iter=750).fit(holed(100, 10, 1))
+ahead_table, table = holed(4000, 10, 2), holed(50, 10, 3)
+"""
+    report, sent = interrupt(setup, after=0.2, script=WAIT_SCRIPT)
+    assert report["outcome"] == "interrupted", "the waiting transform ran before the signal: lengthen the one ahead"
+    assert report["stopped"] - sent < STOP_LIMIT
+    assert report["cpu"] < 0.25 * (report["stopped"] - report["started"]), "the waiting thread kept a CPU busy"
+    assert report["ahead_as_alone"] and report["unchanged"]
+
+
+def test_calls_that_change_a_mice_are_refused_at_once_while_its_transforms_run_or_wait():
+    imputer = mirvo.Mice(max_iter=150).fit(holed(100, 10, 1))
+    twin = pickle.loads(pickle.dumps(imputer))
+    state = imputer.__reduce_ex__(5)[2]
+    table = holed(4000, 10, 2)
+    changes = [
+        (lambda: imputer.fit(table), "fit"),
+        (lambda: imputer.set_params(max_iter=3), "set_params"),
+        (lambda: imputer.set_output(transform="pandas"), "set_output"),
+        (lambda: imputer.__setstate__(state), "__setstate__"),
+    ]
+    transforms = threading.Thread(target=run_in_threads, args=([lambda: imputer.transform(table)] * 2,))
+    transforms.start()
+    time.sleep(0.2)  # one transform runs, the other waits for its turn
+    for change, name in changes:
+        asked = time.monotonic()
+        with pytest.raises(RuntimeError, match="in use by another call"):
+            change()
+        assert time.monotonic() - asked < 0.5, f"{name} waited for the transforms"
+    assert transforms.is_alive(), "the transforms ended before every change was tried: make them longer"
+    transforms.join()
+    twin.transform(table)
+    twin.transform(table)
+    assert pickle.dumps(imputer) == pickle.dumps(twin)
+
+
+def test_a_call_nested_in_the_transform_holding_the_turn_is_refused(monkeypatch):
+    # verbose=2 writes the step lines to sys.stderr from the transform's polls, while it holds the turn; a
+    # transform or pickle of the same imputer made there would wait for its own thread, and is refused instead.
+    imputer = mirvo.Mice(max_iter=100, verbose=2).fit(holed(100, 10, 1))
+    twin = pickle.loads(pickle.dumps(imputer))
+    table = holed(4000, 10, 2)
+    refused = []
+
+    class NestingStderr(io.StringIO):
+        def write(self, text):
+            if not refused:
+                for nested in (lambda: imputer.transform(table), lambda: pickle.dumps(imputer)):
+                    try:
+                        nested()
+                    except RuntimeError as error:
+                        refused.append(str(error))
+            return super().write(text)
+
+    monkeypatch.setattr(sys, "stderr", NestingStderr())
+    out = imputer.transform(table)
+    assert len(refused) == 2, "nothing was written while the transform ran: make it longer"
+    assert "in use by another call" in refused[0] and "being modified by another call" in refused[1]
+    assert same_bits(out, twin.transform(table))
+    assert pickle.dumps(imputer) == pickle.dumps(twin)
 
 
 MIXED_SCRIPT = """

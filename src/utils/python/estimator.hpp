@@ -88,13 +88,24 @@ Ref reduce(PyObject* self, long protocol) {
   std::vector<std::uint8_t> bytes;
   {
     const SharedAccess access(object.access, Binding::kName);
-    imputer::serial::Writer out = imputer::serial::open({.tag = Binding::kTag,
-                                                         .fitted = object.fitted,
-                                                         .params = std::move(params),
-                                                         .features = object.features,
-                                                         .output = object.output});
-    imputer::state::write(out, object.state);
-    bytes = imputer::serial::seal(std::move(out));
+    const auto write = [&] {
+      imputer::serial::Writer out = imputer::serial::open({.tag = Binding::kTag,
+                                                           .fitted = object.fitted,
+                                                           .params = std::move(params),
+                                                           .features = object.features,
+                                                           .output = object.output});
+      imputer::state::write(out, object.state);
+      return imputer::serial::seal(std::move(out));
+    };
+    if (transform_takes_turns(object)) {
+      // A transform may be advancing generators: the state is written in a turn of its own, between two
+      // transforms, and without the interpreter lock while it waits (writing touches no Python object).
+      const std::string name = method_name<Binding>("__reduce_ex__");
+      LongCall call(name.c_str(), progress_unit<Binding>(), 0);
+      bytes = run_in_turn(object, call, refuse_read, [&](imputer::Monitor&) { return write(); });
+    } else {
+      bytes = write();
+    }
   }
   const auto* data = reinterpret_cast<const char*>(bytes.data());
   const auto size = static_cast<Py_ssize_t>(bytes.size());

@@ -27,8 +27,10 @@
 //                                               with an array unless set_output asks for pandas
 //   static constexpr std::size_t kVerbose;      optional: the index of the `verbose` parameter
 //   static constexpr ProgressUnit kProgress;    optional: how the calls count their steps
-//   static bool transform_modifies(const State&);  optional: true when transform changes the state
-//                                               (then it needs the object to itself)
+//   static bool transform_modifies(const State&);  optional: true when impute changes the state (advances
+//                                               generators); such transforms take turns on the object
+//                                               (run_in_turn), and so does anything that reads the state
+//                                               whole. Needs impute and output, not transform.
 //
 // Transform answers with the kind the input and set_output decide (result_kind); the binding's
 // output converts the filled matrix into the kind its input carries. fit and impute run without the
@@ -78,6 +80,12 @@ concept FittingBinding = requires(typename B::State& state, imputer::MatrixView 
   B::fit(state, view, monitor);
 };
 
+// A binding whose impute changes the state it is given, as transform_modifies tells.
+template <class B>
+concept ChangingTransformBinding = requires(const typename B::State& state) {
+  { B::transform_modifies(state) } -> std::convertible_to<bool>;
+};
+
 template <class B>
 concept TransformingBinding =
     requires(const typename B::State& state, imputer::MatrixView view, imputer::Monitor& monitor,
@@ -111,6 +119,8 @@ template <class Binding>
 struct Object {
   PyObject_HEAD
   AccessCounter access;
+  // The turns of transforms that change the state under shared access, and of whole reads of it.
+  TurnLock turns;
   bool fitted;
   typename Binding::State state;
   // The constructor arguments as given, defaults filled in: what get_params and repr show. Only
@@ -154,6 +164,7 @@ Ref make_object(PyTypeObject* type, typename Binding::State&& state, Arguments<B
   if (self == nullptr) throw PythonError();
   auto* object = reinterpret_cast<Object<Binding>*>(self);
   new (&object->access) AccessCounter();
+  new (&object->turns) TurnLock();
   object->fitted = false;
   new (&object->state) typename Binding::State(std::move(state));
   new (&object->arguments) Arguments<Binding>(std::move(arguments));
@@ -210,6 +221,7 @@ void dealloc(PyObject* self) noexcept {
   std::destroy_at(&object->callback_context);
   std::destroy_at(&object->arguments);
   std::destroy_at(&object->state);
+  std::destroy_at(&object->turns);
   std::destroy_at(&object->access);
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);
@@ -331,6 +343,31 @@ constexpr ProgressUnit progress_unit() {
     return ProgressUnit{"step", false};
 }
 
+// Whether the object's transforms change its state, so that they and the whole reads of it take turns.
+// Asked under shared or exclusive access: the answer changes only with a fit or new settings.
+template <class Binding>
+bool transform_takes_turns(const Object<Binding>& object) {
+  if constexpr (ChangingTransformBinding<Binding>)
+    return Binding::transform_modifies(object.state);
+  else
+    return false;
+}
+
+// work(monitor) run through `call` (without the interpreter lock), in the object's turn when its transforms
+// take turns: then it first waits, without the lock and serving signals, until the calls ahead of it are
+// done. Called under shared access. A call nested in one that holds the turn on this thread (a signal
+// handler's) would wait for itself: `refuse` (refuse_read or refuse_change) raises its RuntimeError instead.
+template <class Binding, class Work>
+std::invoke_result_t<Work&, imputer::Monitor&> run_in_turn(Object<Binding>& object, LongCall& call,
+                                                           void (*refuse)(const char*), Work&& work) {
+  if (!transform_takes_turns(object)) return call.run(work);
+  if (object.turns.held_here()) refuse(Binding::kName);
+  return call.run([&](imputer::Monitor& monitor) {
+    const Turn turn(object.turns, monitor);
+    return work(monitor);
+  });
+}
+
 // fit(data, y=None): convert holding no access, then learn under exclusive access without the
 // interpreter lock; returns the receiver. `y` is accepted for scikit-learn's pipelines and ignored.
 template <class Binding>
@@ -362,9 +399,10 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-// transform(data): shared access for the whole call (exclusive for the core's work when it changes
-// the state); the not-fitted check comes before `data`, the label and column-count checks before the
-// imputer sees it. The filled table is made without the interpreter lock and converted back holding it.
+// transform(data): shared access for the whole call, so that fit and the setters are refused meanwhile;
+// when impute changes the state, the core's work also waits for the object's turn (run_in_turn). The
+// not-fitted check comes before `data`, the label and column-count checks before the imputer sees it.
+// The filled table is made without the interpreter lock and converted back holding it.
 template <class Binding>
 PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   static_assert(DescribedBinding<Binding>,
@@ -374,12 +412,18 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
                 "a binding used with transform_method provides impute(const State&, imputer::MatrixView, "
                 "imputer::Monitor&) returning the filled Matrix and output(Matrix&&, Converted&&) returning the "
                 "result, or in their place transform(const State&, Converted&&, LongCall&)");
+  static_assert(!(ChangingTransformBinding<Binding> &&
+                  requires(const typename Binding::State& state, Converted&& input, LongCall& call) {
+                    Binding::transform(state, std::move(input), call);
+                  }),
+                "a binding whose transform changes the state provides impute and output, so that the frame can "
+                "run the change in the object's turn");
   return guarded([&]() -> Ref {
     const auto [data] = bind_fast<1>(Binding::kTransform, {"data"}, 1, args, nargs, kwnames);
     Object<Binding>& object = checked_self<Binding>(self, Binding::kTransform);
     Ref receiver = Ref::borrow(self);
     LongCall call(Binding::kTransform, progress_unit<Binding>(), verbosity<Binding>(object));
-    SharedAccess access(object.access, Binding::kName);
+    const SharedAccess access(object.access, Binding::kName);
     if (!object.fitted) raise_not_fitted(Binding::kNotFitted);
     constexpr Ownership ownership = [] {
       if constexpr (requires { Binding::kTransformInput; })
@@ -396,13 +440,12 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                   " is expecting " + std::to_string(*expected) + " features as input.");
     }
     input.set_kind(result_kind<Binding>(object, input));
-    if constexpr (requires { Binding::transform_modifies(object.state); })
-      if (Binding::transform_modifies(object.state)) access.make_exclusive();
     if constexpr (requires { Binding::transform(object.state, std::move(input), call); }) {
       return Binding::transform(object.state, std::move(input), call);
     } else {
-      imputer::Matrix filled = call.run(
-          [&](imputer::Monitor& monitor) { return Binding::impute(object.state, input.view(), monitor); });
+      imputer::Matrix filled = run_in_turn(object, call, refuse_change, [&](imputer::Monitor& monitor) {
+        return Binding::impute(object.state, input.view(), monitor);
+      });
       return Binding::output(std::move(filled), std::move(input));
     }
   });

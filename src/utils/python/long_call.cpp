@@ -186,8 +186,10 @@ void LongCall::show(bool last) {
   const auto now = std::chrono::steady_clock::now();
   if (!last && now < next_draw_) return;
   next_draw_ = now + kDrawInterval;
-  if (!shown_ && !last) {
-    // Expected to take more than about a second: running for a second already, or on course for it.
+  if (!shown_ && !last && total() > 0) {
+    // Expected to take more than about a second: running for a second already, or on course for it. Not
+    // before the work has declared its steps (a call waiting for its turn has none yet), which the bar
+    // takes as its total.
     const double elapsed = seconds_between(started_, now);
     const std::uint64_t finished = done();
     shown_ = elapsed >= 1.0 || (elapsed >= 0.2 && finished > 0 &&

@@ -24,8 +24,8 @@ struct ProgressUnit {
                       // verbose 2 gives a line at every hundredth of the steps
 };
 
-// One fit or transform whose core work runs without the interpreter lock. Built and ended holding
-// the lock, on the thread that makes the call.
+// One fit or transform whose core work runs without the interpreter lock (or a pickling that waits
+// for its turn there). Built and ended holding the lock, on the thread that makes the call.
 //
 // While the work runs, the owner thread takes the lock back every Monitor::kPollInterval (from
 // inside the core's checks), lets the interpreter run its signal handlers and draws the progress,
