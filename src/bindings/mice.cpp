@@ -18,6 +18,7 @@ struct MiceBinding {
   static constexpr const char* kName = "Mice";
   static constexpr const char* kFit = "Mice.fit";
   static constexpr const char* kTransform = "Mice.transform";
+  static constexpr const char* kTransformAll = "Mice.transform_all";
   static constexpr const char* kNotFitted = "Imputer is not fitted";
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
@@ -64,6 +65,11 @@ struct MiceBinding {
 
   static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
     return state.impute(input, monitor);
+  }
+
+  static std::vector<imputer::Matrix> impute_all(const State& state, imputer::MatrixView input,
+                                                 imputer::Monitor& monitor) {
+    return state.impute_all(input, monitor);
   }
 
   // Predictive mean matching draws from the kept models' generators.
@@ -119,6 +125,15 @@ auto mice_methods = with_estimator_methods<MiceBinding>({
      "input's own index and column index objects (see set_output). A DataFrame must carry the\n"
      "labels fit saw, in the same order, when fit saw a DataFrame. Raises mirvo.NotFittedError\n"
      "before the first fit."},
+    {"transform_all", as_cfunction(transform_all_method<MiceBinding>), METH_FASTCALL | METH_KEYWORDS,
+     "transform_all($self, data)\n--\n\n"
+     "Every imputation of data: a list of n_imputations tables, table i made by chain i as\n"
+     "transform makes the first (one table, transform's, without sample_posterior). The chains\n"
+     "run in parallel. Each table is of transform's kind (set_output respected): an array for an\n"
+     "array, a DataFrame with the input's index and column labels for a DataFrame. Present entries\n"
+     "come back bit for bit. With sample_posterior=True the imputer does not change, so repeated\n"
+     "and concurrent calls give the same tables. Analyse each table and pool the results with\n"
+     "mirvo.pool (Rubin's rules)."},
 });
 
 auto mice_getset = with_estimator_getset<MiceBinding>();

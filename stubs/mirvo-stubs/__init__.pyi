@@ -106,19 +106,36 @@ class Mice(_FrameImputer):
 
     max_iter: rounds in fit, all replayed by transform. backend: "pmm" (predictive mean matching),
     "linear" or "ridge", in any case. alpha: the ridge penalty. pmm_backend: "linear" or "ridge" inside
-    "pmm".
+    "pmm". sample_posterior: True makes imputed values draws from the posterior predictive
+    distribution (multiple imputation). n_imputations: the chains fit keeps, one table each
+    (transform_all); more than 1 needs sample_posterior. seed: chain i draws from a generator keyed by
+    (seed, i); None is the fixed seed 0 with sample_posterior, else the fixed generator of "pmm".
 
-    Learned (read-only): means and every round's regressions, n_features_in_, feature_names_in_ after a
-    DataFrame fit.
+    Learned (read-only): means and every round's regressions (or every chain's draws), n_features_in_,
+    feature_names_in_ after a DataFrame fit.
 
     Example:
         >>> mirvo.Mice(max_iter=1, backend="linear").fit(X).transform(X)
+        >>> mirvo.Mice(sample_posterior=True, n_imputations=5, seed=1).fit(X).transform_all(X)
     """
     def __init__(
-        self, max_iter: int = 10, backend: str = "pmm", alpha: float = 1.0, pmm_backend: str = "linear", verbose: int = 0
+        self,
+        max_iter: int = 10,
+        backend: str = "pmm",
+        alpha: float = 1.0,
+        pmm_backend: str = "linear",
+        verbose: int = 0,
+        sample_posterior: bool = False,
+        n_imputations: int = 1,
+        seed: int | None = None,
     ) -> None: ...
     def fit(self: _Self, data: _Input, y: object = None) -> _Self:
         """Learns the means and the regressions of max_iter rounds (every column needs an observed value)."""
+    @overload
+    def transform_all(self, data: DataFrame) -> list[DataFrame]:
+        """Every imputation of data: n_imputations tables of transform's kind, chain by chain."""
+    @overload
+    def transform_all(self, data: npt.ArrayLike) -> list[_Array]: ...
 
 class SimpleImputer(_Imputer):
     """Fills each missing entry with the mean of its column.

@@ -160,6 +160,8 @@ DETERMINISM = {
     "KnnImputer-distance": lambda: mirvo.KnnImputer(k=4, weights="distance"),
     "KnnImputer-expected": lambda: mirvo.KnnImputer(k=4, metric="expected_distance"),
     "MissForest-deep": lambda: mirvo.MissForest(n_trees=6, max_depth=12, min_samples_leaf=1, seed=99),
+    "Mice-posterior-pmm": lambda: mirvo.Mice(max_iter=3, sample_posterior=True, n_imputations=3, seed=5),
+    "Mice-posterior-linear": lambda: mirvo.Mice(max_iter=3, backend="linear", sample_posterior=True, n_imputations=3),
 }
 
 
@@ -185,6 +187,8 @@ def determinism_runs():
             imputer = make().fit(data)
             out[f"{name}/{label}"] = imputer.transform(data)
             out[f"{name}/{label}/head"] = imputer.transform(data[: len(data) // 2])
+            if imputer.get_params().get("n_imputations", 1) > 1:  # the chains run on the worker pool too
+                out[f"{name}/{label}/all"] = np.stack(imputer.transform_all(data))
     return out
 
 

@@ -62,7 +62,8 @@ def test_refused_settings(kwargs, error, message):
 
 
 def test_accepted_settings_are_ordinary_parameters(small):
-    imputer = mirvo.Mice(5, "linear", 1.0, "linear", 0, np.bool_(True), 3, 2**64 - 1)
+    assert mirvo.Mice(sample_posterior=np.bool_(True), n_imputations=2).fit(small) is not None
+    imputer = mirvo.Mice(5, "linear", 1.0, "linear", 0, True, 3, 2**64 - 1)
     assert imputer.get_params() == {"max_iter": 5, "backend": "linear", "alpha": 1.0, "pmm_backend": "linear",
                                     "verbose": 0, "sample_posterior": True, "n_imputations": 3, "seed": 2**64 - 1}
     assert repr(imputer) == "Mice(max_iter=5, backend='linear', sample_posterior=True, n_imputations=3, seed=18446744073709551615)"

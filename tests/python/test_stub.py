@@ -27,6 +27,8 @@ SNIPPET = textwrap.dedent(
     reveal_type(mirvo.KnnImputer().fit([[1.0, 2.0]], None).transform([[1.0, 2.0]]))
     reveal_type(mirvo.KnnImputer().set_output(transform="pandas").get_feature_names_out())
     reveal_type(mirvo.Mice().n_features_in_)
+    reveal_type(mirvo.Mice(sample_posterior=True, n_imputations=2, seed=1).fit(array).transform_all(pd.DataFrame(array)))
+    mirvo.Mice(sample_posterior="yes")
     reveal_type(mirvo.__version__)
     mirvo.SimpleImputer().set_output(transform="polars")
     reveal_type(mirvo.pool([1.0, 2.0], [0.5, 0.5]).df)
@@ -54,6 +56,8 @@ def test_mypy_reads_the_stub(tmp_path):
     assert re.search(r'Revealed type is "(builtins\.)?int"', out) and re.search(r'Revealed type is "(builtins\.)?str"', out), out
     assert 'Argument "transform" to "set_output" of "_Imputer" has incompatible type' in out, out
     assert 'Revealed type is "mirvo.NotFittedError"' in out, out
+    assert re.search(r'Revealed type is "(builtins\.)?list\[pandas\.core\.frame\.DataFrame\]"', out), out
+    assert 'Argument "sample_posterior" to "Mice" has incompatible type "str"' in out, out
     # pool: a flat list gives floats, a list of rows arrays, and dfcom must be a number.
     assert re.search(r'Revealed type is "(builtins\.)?float"', out), out
     assert re.search(r'Revealed type is "(builtins\.)?tuple\[numpy\.ndarray\[.*float64.*, numpy\.ndarray\[', out), out

@@ -25,6 +25,14 @@ struct FrameKind {
 };
 using Out = std::variant<ArrayKind, FrameKind>;
 
+// Another record of the same kind, sharing the frame's index and column index objects: for several results
+// of one input.
+inline Out copy_kind(const Out& kind) {
+  if (const auto* frame = std::get_if<FrameKind>(&kind))
+    return FrameKind{Ref::borrow(frame->index.get()), Ref::borrow(frame->columns.get()), frame->labels};
+  return ArrayKind{};
+}
+
 // Whether the converted values must be an owned copy, or may be read in place from the
 // caller's array for as long as the call runs.
 enum class Ownership { own, borrow };

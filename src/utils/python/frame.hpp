@@ -50,6 +50,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "imputer/errors.hpp"
 #include "imputer/serial.hpp"
@@ -399,30 +400,17 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-// transform(data): shared access for the whole call, so that fit and the setters are refused meanwhile;
-// when impute changes the state, the core's work also waits for the object's turn (run_in_turn). The
-// not-fitted check comes before `data`, the label and column-count checks before the imputer sees it.
-// The filled table is made without the interpreter lock and converted back holding it.
-template <class Binding>
-PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  static_assert(DescribedBinding<Binding>,
-                "a binding names its class and methods (kName, kFit, kTransform, kNotFitted) and declares its "
-                "State, its kParams and its PyType_Spec spec");
-  static_assert(TransformingBinding<Binding>,
-                "a binding used with transform_method provides impute(const State&, imputer::MatrixView, "
-                "imputer::Monitor&) returning the filled Matrix and output(Matrix&&, Converted&&) returning the "
-                "result, or in their place transform(const State&, Converted&&, LongCall&)");
-  static_assert(!(ChangingTransformBinding<Binding> &&
-                  requires(const typename Binding::State& state, Converted&& input, LongCall& call) {
-                    Binding::transform(state, std::move(input), call);
-                  }),
-                "a binding whose transform changes the state provides impute and output, so that the frame can "
-                "run the change in the object's turn");
+// What every transform shares: shared access for the whole call, so that fit and the setters are refused
+// meanwhile; the not-fitted check before `data`, the label and column-count checks before the imputer sees
+// it; then finish(object, input, call) makes the result. `method` names the call in errors ("Mice.transform").
+template <class Binding, class Finish>
+PyObject* transform_frame(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Finish&& finish) noexcept {
   return guarded([&]() -> Ref {
-    const auto [data] = bind_fast<1>(Binding::kTransform, {"data"}, 1, args, nargs, kwnames);
-    Object<Binding>& object = checked_self<Binding>(self, Binding::kTransform);
+    const auto [data] = bind_fast<1>(method, {"data"}, 1, args, nargs, kwnames);
+    Object<Binding>& object = checked_self<Binding>(self, method);
     Ref receiver = Ref::borrow(self);
-    LongCall call(Binding::kTransform, progress_unit<Binding>(), verbosity<Binding>(object));
+    LongCall call(method, progress_unit<Binding>(), verbosity<Binding>(object));
     const SharedAccess access(object.access, Binding::kName);
     if (!object.fitted) raise_not_fitted(Binding::kNotFitted);
     constexpr Ownership ownership = [] {
@@ -440,15 +428,61 @@ PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                   " is expecting " + std::to_string(*expected) + " features as input.");
     }
     input.set_kind(result_kind<Binding>(object, input));
-    if constexpr (requires { Binding::transform(object.state, std::move(input), call); }) {
-      return Binding::transform(object.state, std::move(input), call);
-    } else {
-      imputer::Matrix filled = run_in_turn(object, call, refuse_change, [&](imputer::Monitor& monitor) {
-        return Binding::impute(object.state, input.view(), monitor);
-      });
-      return Binding::output(std::move(filled), std::move(input));
-    }
+    return finish(object, input, call);
   });
+}
+
+// transform(data): when impute changes the state, the core's work also waits for the object's turn
+// (run_in_turn). The filled table is made without the interpreter lock and converted back holding it.
+template <class Binding>
+PyObject* transform_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static_assert(DescribedBinding<Binding>,
+                "a binding names its class and methods (kName, kFit, kTransform, kNotFitted) and declares its "
+                "State, its kParams and its PyType_Spec spec");
+  static_assert(TransformingBinding<Binding>,
+                "a binding used with transform_method provides impute(const State&, imputer::MatrixView, "
+                "imputer::Monitor&) returning the filled Matrix and output(Matrix&&, Converted&&) returning the "
+                "result, or in their place transform(const State&, Converted&&, LongCall&)");
+  static_assert(!(ChangingTransformBinding<Binding> &&
+                  requires(const typename Binding::State& state, Converted&& input, LongCall& call) {
+                    Binding::transform(state, std::move(input), call);
+                  }),
+                "a binding whose transform changes the state provides impute and output, so that the frame can "
+                "run the change in the object's turn");
+  return transform_frame<Binding>(
+      Binding::kTransform, self, args, nargs, kwnames, [](Object<Binding>& object, Converted& input, LongCall& call) {
+        if constexpr (requires { Binding::transform(object.state, std::move(input), call); }) {
+          return Binding::transform(object.state, std::move(input), call);
+        } else {
+          imputer::Matrix filled = run_in_turn(object, call, refuse_change, [&](imputer::Monitor& monitor) {
+            return Binding::impute(object.state, input.view(), monitor);
+          });
+          return Binding::output(std::move(filled), std::move(input));
+        }
+      });
+}
+
+// transform_all(data): every table the imputer makes of `data` (impute_all), as a list of results of
+// transform's kind, each converted by arr_to_out.
+template <class Binding>
+PyObject* transform_all_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static_assert(requires(const typename Binding::State& state, imputer::MatrixView view, imputer::Monitor& monitor) {
+    { Binding::impute_all(state, view, monitor) } -> std::same_as<std::vector<imputer::Matrix>>;
+  }, "a binding used with transform_all_method provides impute_all(const State&, imputer::MatrixView, "
+     "imputer::Monitor&) returning every filled Matrix, and kTransformAll naming the method");
+  return transform_frame<Binding>(
+      Binding::kTransformAll, self, args, nargs, kwnames,
+      [](Object<Binding>& object, Converted& input, LongCall& call) {
+        std::vector<imputer::Matrix> tables = run_in_turn(object, call, refuse_change, [&](imputer::Monitor& monitor) {
+          return Binding::impute_all(object.state, input.view(), monitor);
+        });
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tables.size())));
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+          Ref table = arr_to_out(std::move(tables[i]), copy_kind(input.kind()));
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), table.release());
+        }
+        return list;
+      });
 }
 
 // Casts a fast-call method for a PyMethodDef entry.
