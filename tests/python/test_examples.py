@@ -57,3 +57,17 @@ def test_choosing_an_imputer_ranks_the_candidates_and_fills_with_the_best():
     # Masked known entries are a fair stand-in: the winner also beats the mean fill on the real holes.
     check = lines[header + 8].split()
     assert float(check[-3].rstrip(",")) < float(check[-1])
+
+
+@pytest.mark.skipif(os.environ.get("MIRVO_SANITIZER_RUN") == "1", reason="the examples run in the plain build")
+def test_multiple_imputation_widens_the_interval_around_the_reference():
+    pytest.importorskip("statsmodels")
+    rows = {}
+    for line in run_example("multiple_imputation.py"):
+        if line.count("[") == 1:
+            estimate, interval = line.split("[")[0].split()[-1], line.split("[")[1].rstrip("]").split(",")
+            rows[line.split("  ")[0].strip()] = (float(estimate), float(interval[0]), float(interval[1]))
+    reference = rows["complete table (reference)"][0]
+    pooled, point = rows["multiple imputation, m = 20"], rows["one point fill, as if complete"]
+    assert pooled[1] <= reference <= pooled[2]
+    assert pooled[2] - pooled[1] > point[2] - point[1]  # the point fill treats its guesses as data
