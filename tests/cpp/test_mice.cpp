@@ -24,6 +24,7 @@ namespace {
 using test_support::kNan;
 using test_support::kInf;
 using test_support::kMaxFinite;
+using test_support::correlated_table;
 using test_support::same_bits;
 
 using imputer::Matrix;
@@ -46,22 +47,6 @@ std::unique_ptr<Solver> make(const std::string& backend, double alpha = 1.0) {
 
 // A PMM around least squares, as built by default.
 std::unique_ptr<PMM> make_pmm() { return std::make_unique<PMM>(PMM::kDonors, std::make_unique<LinearRegression>()); }
-
-// rows x cols, columns correlated through a shared factor, `missing_share` of the cells NaN; fixed seed.
-Matrix correlated_table(std::size_t rows, std::size_t cols, double missing_share, std::uint32_t seed) {
-  std::mt19937_64 engine(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  Matrix m(rows, cols);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double factor = normal(engine);
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double value = (1.0 + 0.3 * static_cast<double>(j)) * factor + 0.5 * normal(engine);
-      m(i, j) = uniform(engine) < missing_share ? kNan : value;
-    }
-  }
-  return m;
-}
 
 // ---------------------------------------------------------------------------------------------- linear solvers
 

@@ -27,6 +27,7 @@ using imputer::mice::backend::SolverKind;
 using imputer::mice::model::DrawModel;
 using imputer::mice::model::Mice;
 using imputer::mice::model::Sampling;
+using test_support::correlated_table;
 using test_support::kNan;
 using test_support::same_bits;
 
@@ -172,20 +173,6 @@ TEST(MeanMatching, DonorsAreTheNearestInOrder) {
   }
 }
 
-// rows x cols, correlated columns, `missing_share` of the cells NaN; fixed seed.
-Matrix holed(std::size_t rows, std::size_t cols, double missing_share, std::uint32_t seed) {
-  std::mt19937_64 engine(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  Matrix m(rows, cols);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double factor = normal(engine);
-    for (std::size_t j = 0; j < cols; ++j)
-      m(i, j) = uniform(engine) < missing_share ? kNan : factor + 0.5 * normal(engine) + static_cast<double>(j);
-  }
-  return m;
-}
-
 Mice posterior_mice(SolverKind backend, std::uint64_t m, std::uint64_t rounds = 4, std::uint64_t seed = 11) {
   const SolverKind inner = SolverKind::Linear;
   return Mice(rounds, imputer::mice::model::make_solver(backend, 1.0, inner), Sampling{true, m, seed},
@@ -200,7 +187,7 @@ bool same_tables(const Matrix& a, const Matrix& b) {
 }
 
 TEST(MiceChains, ChainsDoNotDependOnTheirNumberOrTheThreads) {
-  const Matrix table = holed(600, 5, 0.2, 5);
+  const Matrix table = correlated_table(600, 5, 0.2, 5);
   for (const SolverKind backend : {SolverKind::Pmm, SolverKind::Linear, SolverKind::Ridge}) {
     Mice two = posterior_mice(backend, 2);
     two.fit(table);
@@ -227,7 +214,7 @@ TEST(MiceChains, ChainsDoNotDependOnTheirNumberOrTheThreads) {
 }
 
 TEST(MiceChains, MatchingImputesObservedValuesAndKeepsPresentOnes) {
-  const Matrix table = holed(300, 4, 0.3, 6);
+  const Matrix table = correlated_table(300, 4, 0.3, 6);
   Mice mice = posterior_mice(SolverKind::Pmm, 3);
   mice.fit(table);
   imputer::Monitor quiet;

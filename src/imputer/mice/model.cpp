@@ -191,12 +191,7 @@ void Mice::fit(MatrixView input, Monitor& monitor) {
     });
     std::optional<Matrix> training;
     if (draws_.matches() && iterations >= 1) training = input.copy();
-    chains_ = std::move(chains);
-    training_ = std::move(training);
-    fitted_draws_ = draws_;
-    rounds_.clear();
-    fitted_means_ = std::move(means);
-    fitted_iterations_ = max_iter_;
+    keep_chains(std::move(chains), std::move(training), draws_, std::move(means), max_iter_);
     return;
   }
 
@@ -281,6 +276,11 @@ void Mice::restore_chains(const std::optional<std::array<std::uint64_t, 4>>& pro
     }
   }
   if (prototype_generator) solver_->restore_generator(*prototype_generator);
+  keep_chains(std::move(chains), std::move(training), fitted_draws, std::move(means), fitted_iterations);
+}
+
+void Mice::keep_chains(std::vector<Chain> chains, std::optional<Matrix> training, const DrawModel& fitted_draws,
+                       simple::ColumnMeans means, std::uint64_t fitted_iterations) noexcept {
   chains_ = std::move(chains);
   training_ = std::move(training);
   fitted_draws_ = fitted_draws;

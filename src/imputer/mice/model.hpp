@@ -137,6 +137,9 @@ class Mice {
                       simple::ColumnMeans means, std::uint64_t fitted_iterations);
 
  private:
+  // Replaces the learned state by chains of multiple imputation.
+  void keep_chains(std::vector<Chain> chains, std::optional<Matrix> training, const DrawModel& fitted_draws,
+                   simple::ColumnMeans means, std::uint64_t fitted_iterations) noexcept;
   // The checks `impute` makes of a table before a chain replays on it.
   void check_chain_input(MatrixView input) const;
 
