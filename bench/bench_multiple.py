@@ -114,12 +114,19 @@ def speed(repeats: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--tables", type=int, default=1000)
+    parser.add_argument("--tables", type=int, default=1000, help="0 skips the coverage simulation")
     parser.add_argument("--imputations", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--skip-speed", action="store_true")
     args = parser.parse_args()
 
+    if args.tables > 0:
+        coverage_table(args)
+    if not args.skip_speed:
+        speed(args.repeats)
+
+
+def coverage_table(args: argparse.Namespace) -> None:
     print(f"coverage: {args.tables} tables of 300 rows, m = {args.imputations}, 10 rounds; x1's coefficient (truth 1)")
     print(f"{'method':34} {'bias':>8} {'coverage':>9} {'width':>7} {'time':>8}")
     rows = [("Mice() one table, as if complete", None), ('Mice("pmm", sample_posterior)', "pmm"),
@@ -131,8 +138,6 @@ def main() -> None:
         verdict = ("  meets targets" if ok else "  MISSES targets") if judged else ""
         print(f"{label:34} {r['bias']:+8.4f} {r['coverage']:9.3f} {r['width']:7.3f} {r['seconds']:7.1f}s{verdict}")
     print(f"targets: coverage {COVERAGE_TARGET[0]}-{COVERAGE_TARGET[1]}, |bias| <= {BIAS_TARGET}")
-    if not args.skip_speed:
-        speed(args.repeats)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "imputer/mice/backend/lapack.hpp"
@@ -125,19 +124,26 @@ PosteriorFit fit_and_draw(const Columns& x, std::span<const double> y, double al
 MeanMatcher::MeanMatcher(std::span<const double> predicted, std::span<const double> observed) {
   if (predicted.size() != observed.size())
     throw InternalError("predicted means and observed values differ in number");
-  std::vector<std::uint32_t> order(predicted.size());
   if (predicted.size() > std::numeric_limits<std::uint32_t>::max())
     throw ValueError("a column has too many observed rows to match predicted means");
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  // Sorted as whole entries rather than through an index, so the comparisons read adjacent memory.
+  struct Entry {
+    double mean;
+    std::uint32_t row;
+    double value;
+  };
+  std::vector<Entry> entries(predicted.size());
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    entries[k] = {predicted[k], static_cast<std::uint32_t>(k), observed[k]};
   // Predictions are finite (the model refuses others before matching), so < is a strict weak order here.
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return predicted[a] < predicted[b] || (predicted[a] == predicted[b] && a < b);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.mean < b.mean || (a.mean == b.mean && a.row < b.row);
   });
-  means_.reserve(order.size());
-  values_.reserve(order.size());
-  for (const std::uint32_t k : order) {
-    means_.push_back(predicted[k]);
-    values_.push_back(observed[k]);
+  means_.reserve(entries.size());
+  values_.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    means_.push_back(entry.mean);
+    values_.push_back(entry.value);
   }
 }
 
