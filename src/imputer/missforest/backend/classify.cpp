@@ -111,11 +111,14 @@ void partition_segment(Entry* list, std::size_t begin, std::size_t end, const st
                        std::vector<Entry>& scratch) {
   std::size_t first = begin, second = 0;
   for (std::size_t k = begin; k < end; ++k) {
-    const Entry e = list[k];  // invariant: first <= k, so the write never overtakes the read
-    if (goes_first[e.sample])
-      list[first++] = e;
-    else
-      scratch[second++] = e;
+    // Written to both sides and kept by one, without a branch that would be mispredicted half the time.
+    // Invariant: first <= k, so the write never overtakes the read.
+    const Entry e = list[k];
+    const std::size_t to_first = goes_first[e.sample];
+    list[first] = e;
+    scratch[second] = e;
+    first += to_first;
+    second += 1 - to_first;
   }
   std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(second), list + first);
 }
