@@ -402,7 +402,9 @@ void load(const std::vector<std::uint8_t>& bytes, MissForest& model) {
 TEST(MissForestCategoricalState, RoundTripsBitForBit) {
   const Related t = related_table(400, 0.3, 21);
   MissForest original(5, 8, 2, 17);
-  original.fit(t.data, kRelatedKinds);
+  // A numeric column's level count means nothing: it is kept as 0, which the saved state requires.
+  original.fit(t.data, {ColumnKind{false, 7}, categorical(4), kNumeric});
+  ASSERT_EQ(original.kinds(), kRelatedKinds);
   const std::vector<std::uint8_t> bytes = save(original);
   MissForest restored(5, 8, 2, 0);
   load(bytes, restored);

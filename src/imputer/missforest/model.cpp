@@ -143,10 +143,11 @@ MissForest::Categories learn_categories(MatrixView data, const ColumnKinds& kind
                      std::to_string(data.cols));
   MissForest::Categories categories;
   if (!any_categorical(kinds)) return categories;
-  categories.kinds = kinds;
+  categories.kinds.resize(data.cols);  // a numeric column's kind, whatever level count it came with
   categories.seen.resize(data.cols);
   for (std::size_t j = 0; j < data.cols; ++j) {
     if (!kinds[j].categorical) continue;  // a numeric column keeps its mean
+    categories.kinds[j] = kinds[j];
     std::vector<std::uint32_t> codes;
     for (std::size_t i = 0; i < data.rows; ++i) {
       const double v = data(i, j);
