@@ -168,7 +168,8 @@ TEST(ClassificationForest, VotesByMajorityTiesToTheLowestCode) {
     for (const std::size_t rows : {3, 600}) {
       const std::vector<double> votes = forest.vote(Matrix(rows, 1, std::vector<double>(rows, 0.0)));
       ASSERT_EQ(votes.size(), rows) << c.name;
-      for (std::size_t i = 0; i < rows; i += 299) EXPECT_TRUE(same_bits(votes[i], c.expected)) << c.name << ", row " << i;
+      for (std::size_t i = 0; i < rows; i += 299)
+        EXPECT_TRUE(same_bits(votes[i], c.expected)) << c.name << ", row " << i;
     }
   }
 }

@@ -154,7 +154,8 @@ MissForest::Categories learn_categories(MatrixView data, const ColumnKinds& kind
       if (std::isnan(v)) continue;  // missing: no level
       if (!(v >= 0.0 && v < static_cast<double>(kinds[j].levels) && v == std::floor(v)))
         throw ValueError("column " + std::to_string(j) + " is categorical with " + std::to_string(kinds[j].levels) +
-                         " levels, but row " + std::to_string(i) + " holds " + shown(v) + ", which is not a level code");
+                         " levels, but row " + std::to_string(i) + " holds " + shown(v) +
+                         ", which is not a level code");
       codes.push_back(static_cast<std::uint32_t>(v));
     }
     std::sort(codes.begin(), codes.end());

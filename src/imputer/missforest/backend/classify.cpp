@@ -182,8 +182,7 @@ DecisionTree grow_classification_tree(const TrainingSet& training, const TreeSet
     const Entry* own = lists.data() + node.sorted_by * count;
     const std::uint64_t total = label_weights(own, node.begin, node.end, samples, weights);
     // Without draws (no training row) there is no level to hold: NaN, as a regression tree's 0 / 0.
-    node.node->leaf_value =
-        total == 0 ? std::numeric_limits<double>::quiet_NaN() : levels[majority(weights)];
+    node.node->leaf_value = total == 0 ? std::numeric_limits<double>::quiet_NaN() : levels[majority(weights)];
     const std::uint64_t sum = sum_of_squares(weights);
     // A leaf: nothing to split on, no depth left, too few draws for two children, or one level only (sum = total^2).
     if (q == 0 || must_be_leaf(node.depth, total) || sum == total * total) continue;
@@ -206,8 +205,10 @@ DecisionTree grow_classification_tree(const TrainingSet& training, const TreeSet
     }
     const std::size_t column = training.column(best.feature);
     node.node->feature = best.feature;
-    node.node->threshold = threshold_between(training.sorted().value(column, samples.row_of[chosen[best.last_first].sample]),
-                                             training.sorted().value(column, samples.row_of[chosen[middle].sample]));
+    const std::uint32_t lower_row = samples.row_of[chosen[best.last_first].sample];
+    const std::uint32_t upper_row = samples.row_of[chosen[middle].sample];
+    node.node->threshold =
+        threshold_between(training.sorted().value(column, lower_row), training.sorted().value(column, upper_row));
     node.node->leaf_value = 0.0;
     node.node->children = tree.pairs.next();
     std::array<Node, 2>& children = *node.node->children;

@@ -1,7 +1,5 @@
-// Growing and averaging the trees of a forest.
+// Growing the trees of a forest, and averaging their predictions or counting their votes.
 #include "imputer/missforest/backend/forest.hpp"
-
-#include "imputer/missforest/backend/classify.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+
+#include "imputer/missforest/backend/classify.hpp"
 
 namespace imputer::missforest::backend {
 
