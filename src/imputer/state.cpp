@@ -268,6 +268,15 @@ void write(serial::Writer& out, const missforest::model::MissForest& model) {
   write_means(out, model.means());
   out.u64(model.forests().size());
   for (const RandomForest& forest : model.forests()) forest.write(out);
+  // Only a model with a categorical column writes its kinds: every other state stays as it was, byte for byte.
+  if (model.kinds().empty()) return;
+  out.u64(model.kinds().size());
+  for (std::size_t j = 0; j < model.kinds().size(); ++j) {
+    out.u8(model.kinds()[j].categorical ? 1 : 0);
+    out.u32(model.kinds()[j].levels);
+    out.u64(model.seen_levels()[j].size());
+    for (const std::uint32_t level : model.seen_levels()[j]) out.u32(level);
+  }
 }
 
 void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model) {
@@ -286,9 +295,26 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
   std::vector<RandomForest> forests;
   forests.reserve(count);
   for (std::size_t j = 0; j < count; ++j) forests.push_back(RandomForest::read(in, columns - 1));
+  missforest::model::MissForest::Categories categories;
+  // From version 3 on, the column kinds follow when a column is categorical; a state without them ends here.
+  if (in.version() >= 3 && in.remaining() != 0) {
+    const std::size_t kinds = in.count("the column kinds", 1 + 4 + 8);
+    if (kinds != columns)
+      throw ValueError("the state holds " + std::to_string(kinds) + " column kinds for " + std::to_string(columns) +
+                       " columns");
+    categories.kinds.resize(kinds);
+    categories.seen.resize(kinds);
+    for (std::size_t j = 0; j < kinds; ++j) {
+      categories.kinds[j].categorical = in.flag("a column's kind");
+      categories.kinds[j].levels = in.u32("a column's level count");
+      const std::size_t seen = in.count("a column's seen levels", 4);
+      categories.seen[j].reserve(seen);
+      for (std::size_t k = 0; k < seen; ++k) categories.seen[j].push_back(in.u32("a seen level"));
+    }
+  }
   in.finish();
   check_fitted(fitted, means.has_value());
-  model.restore(std::move(forests), std::move(means), rng);
+  model.restore(std::move(forests), std::move(means), rng, std::move(categories));
 }
 
 std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) { return column_count(model.means); }
@@ -332,6 +358,8 @@ std::size_t learned_bytes(const mice::model::Mice& model) {
 std::size_t learned_bytes(const missforest::model::MissForest& model) {
   std::size_t bytes = means_bytes(model.means());
   for (const RandomForest& forest : model.forests()) bytes += forest.learned_bytes();
+  bytes += model.kinds().size() * sizeof(imputer::ColumnKind);
+  for (const auto& seen : model.seen_levels()) bytes += seen.size() * sizeof(std::uint32_t);
   return bytes;
 }
 

@@ -15,7 +15,12 @@
 //                    the fitted coefficients and the imputed cells (vectors); a model with chains
 //                    keeps no point solvers
 //   MissForest       generator: eight u32 key words, stream, block counter, words read of the last
-//                    block (u64 each); means (as SimpleImputer); forest count (u64), then the forests
+//                    block (u64 each); fills (as SimpleImputer's means: a categorical column's is its
+//                    most frequent level); forest count (u64), then the forests; from version 3 on, when
+//                    a column is categorical (and only then, so other states end at the forests): the
+//                    kind count (u64, one per column), then per column its categorical flag (u8), level
+//                    count (u32) and seen levels (a u64 count, then ascending u32 codes); a categorical
+//                    column's forest holds classification trees, whose leaves are level codes
 // Each solver, forest and tree writes and reads its own record (Solver::write and read_solver in
 // mice/backend/solver.hpp, RandomForest and DecisionTree in missforest/backend): this file keeps
 // the class bodies around them and checks the parts against each other. A matching solver's

@@ -16,6 +16,8 @@
 #include "imputer/missforest/backend/forest.hpp"
 #include "imputer/missforest/backend/tree.hpp"
 #include "imputer/missforest/model.hpp"
+#include "imputer/serial.hpp"
+#include "imputer/state.hpp"
 #include "support.hpp"
 
 namespace {
@@ -858,6 +860,38 @@ TEST(MissForestModel, ResultsDoNotDependOnThreadCount) {
     filled += std::isnan(t.data.values[k]) && !std::isnan(serial.values[k]);
   }
   EXPECT_GT(filled, 1000u);
+}
+
+// Digests (serial::checksum) of the imputed table's bytes and of the saved body, recorded before categorical
+// columns joined the model: the numeric path (grower, descent, fills, saved layout) must keep them bit for bit.
+TEST(MissForestModel, NumericResultsKeepTheirBits) {
+  struct Case {
+    std::size_t rows, cols;
+    double missing_share;
+    std::uint32_t seed;
+    std::size_t n_trees, max_depth, min_samples_leaf;
+    std::uint64_t imputed, state;
+  };
+  const std::vector<Case> cases = {
+      {300, 5, 0.2, 1, 15, 15, 5, 0xb989cf8cb66414ebULL, 0x4ea567911ed3cd3fULL},
+      {2000, 8, 0.3, 2, 6, 30, 1, 0xf1e1d672e0be9211ULL, 0xee1033aa46b80ae7ULL},
+      {50, 3, 0.1, 3, 4, 2, 2, 0x7ee6b28901947c0dULL, 0xb8977b70d24fc399ULL},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.rows) + " x " + std::to_string(c.cols);
+    const Matrix data = test_support::correlated_table(c.rows, c.cols, c.missing_share, c.seed);
+    MissForest model(c.n_trees, c.max_depth, c.min_samples_leaf, c.seed);
+    model.fit(data);
+    const Matrix out = model.impute(data);
+    std::vector<std::uint8_t> bytes(out.size() * sizeof(double));
+    for (std::size_t k = 0; k < out.size(); ++k)
+      for (std::size_t b = 0; b < 8; ++b)
+        bytes[8 * k + b] = static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(out.values[k]) >> (8 * b));
+    imputer::serial::Writer state;
+    imputer::state::write(state, model);
+    EXPECT_EQ(imputer::serial::checksum(bytes), c.imputed) << name;
+    EXPECT_EQ(imputer::serial::checksum(state.bytes()), c.state) << name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Growing and averaging the trees of a forest.
+// Growing the trees of a forest, and averaging their predictions or counting their votes.
 #include "imputer/missforest/backend/forest.hpp"
 
 #include <tbb/blocked_range.h>
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+
+#include "imputer/missforest/backend/classify.hpp"
 
 namespace imputer::missforest::backend {
 
@@ -33,6 +35,19 @@ void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_spec
     // grow_tree starts no tasks, so no other tree can take over this thread (and its
     // workspace) before it returns.
     grown[t] = grow_tree(training, settings, draws, random, workspaces.local());
+  });
+  trees = std::move(grown);
+}
+
+void RandomForest::grow_classifier(const TrainingSet& training, Monitor& monitor) {
+  const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(training.predictors())};
+  std::vector<DecisionTree> grown(n_trees);
+  // Each task writes only its own tree's slot.
+  tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
+    monitor.check();
+    Xoshiro256pp random = tree_random(seed, t);
+    const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
+    grown[t] = grow_classification_tree(training, settings, draws, random);
   });
   trees = std::move(grown);
 }
@@ -171,6 +186,42 @@ std::vector<double> RandomForest::transform(MatrixView predictors, Monitor& moni
     for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] /= divisor;
   });
   return sums;
+}
+
+std::vector<double> RandomForest::vote(MatrixView predictors, Monitor& monitor) const {
+  std::vector<double> votes(predictors.rows, std::numeric_limits<double>::quiet_NaN());
+  if (trees.empty()) return votes;
+  FlatForest flat;
+  if (predictors.rows >= kFlatFromRows)
+    for (const DecisionTree& tree : trees) flatten(tree, predictors.cols, flat);
+  // Each task owns a block of rows: it gathers every tree's level for them, then counts each row's levels.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, predictors.rows, 256), [&](const auto& range) {
+    monitor.check();
+    const std::size_t t_count = trees.size();
+    std::vector<double> levels(range.size() * t_count);
+    for (std::size_t t = 0; t < t_count; ++t) {
+      const FlatNode* nodes = flat.start.empty() ? nullptr : flat.nodes.data() + flat.start[t];
+      for (std::size_t i = range.begin(); i != range.end(); ++i)
+        levels[(i - range.begin()) * t_count + t] =
+            nodes ? flat.leaf_values[flat.start[t] +
+                                     leaf_of(nodes, flat.depth[t], predictors.data + i * predictors.cols)]
+                  : trees[t].predict_row(predictors, i);
+    }
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      double* row = levels.data() + (i - range.begin()) * t_count;
+      std::sort(row, row + t_count);
+      // The longest run of equal codes; the first such run is the lowest code.
+      std::size_t best_start = 0, best_length = 0;
+      for (std::size_t start = 0; start < t_count;) {
+        std::size_t stop = start + 1;
+        while (stop < t_count && row[stop] == row[start]) ++stop;
+        if (stop - start > best_length) best_start = start, best_length = stop - start;
+        start = stop;
+      }
+      votes[i] = row[best_start];
+    }
+  });
+  return votes;
 }
 
 void RandomForest::write(serial::Writer& out) const {

@@ -1,4 +1,5 @@
-// Random forests: a column predicted as the average of its regression trees.
+// Random forests: a column predicted as the average of its regression trees, or by the vote of its classification
+// trees.
 #pragma once
 
 #include <tbb/enumerable_thread_specific.h>
@@ -33,6 +34,19 @@ struct RandomForest {
   // share one set per thread. `monitor` is checked before each tree.
   void grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces,
             Monitor& monitor);
+
+  // Grows n_trees classification trees (grow_classification_tree) on level codes as targets, in parallel, each
+  // from tree_random(seed, t) and its bootstrap sample as above. `monitor` is checked before each tree.
+  void grow_classifier(const TrainingSet& training, Monitor& monitor);
+
+  // One level code per row of `predictors` (same columns as the training predictors): the level most trees'
+  // leaves hold, the lowest code among equal counts; NaN without trees. `monitor` is checked before each block of
+  // rows.
+  std::vector<double> vote(MatrixView predictors, Monitor& monitor) const;
+  std::vector<double> vote(MatrixView predictors) const {
+    Monitor quiet;
+    return vote(predictors, quiet);
+  }
 
   // One prediction per row of `predictors` (same columns as the training predictors): the
   // sum of the trees' predictions, added tree by tree from 0.0, divided once by n_trees.

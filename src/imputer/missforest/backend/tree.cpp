@@ -191,6 +191,12 @@ std::size_t DecisionTree::learned_bytes() const {
   return bytes;
 }
 
+double threshold_between(double lower, double upper) noexcept {
+  if (std::isnan(upper)) return lower;  // NaN goes to the second child whatever the threshold
+  const double halfway = lower / 2 + upper / 2;  // halves first: no overflow for large finite values
+  return halfway >= lower && halfway < upper ? halfway : lower;
+}
+
 std::size_t default_features_per_split(std::size_t predictors) noexcept { return std::max<std::size_t>(1, predictors / 3); }
 
 namespace {
@@ -331,14 +337,6 @@ struct Pending {
   Node* node;
   NodeTotals totals;  // summed in the order of predictor sorted_by's list
 };
-
-// A threshold t with lower <= t < upper, so that a row with value lower goes to the first
-// child and one with value upper to the second. Halfway when that is representable.
-double threshold_between(double lower, double upper) noexcept {
-  if (std::isnan(upper)) return lower;  // NaN goes to the second child whatever the threshold
-  const double halfway = lower / 2 + upper / 2;  // halves first: no overflow for large finite values
-  return halfway >= lower && halfway < upper ? halfway : lower;
-}
 
 // Moves the entries of [begin, end) whose sample goes to the first child in front of the
 // others, keeping the order on each side, so both children's lists stay sorted.

@@ -111,6 +111,10 @@ struct TreeSettings {
   VectorWidth vector_width = supported_widths().back();
 };
 
+// A threshold t with lower <= t < upper, so that a row with value lower goes to the first child and one with value
+// upper to the second. Halfway when that is representable.
+double threshold_between(double lower, double upper) noexcept;
+
 // max(1, floor(q / 3)) of the q predictors are candidates at each split.
 std::size_t default_features_per_split(std::size_t predictors) noexcept;
 
