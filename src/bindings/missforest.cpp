@@ -1,6 +1,8 @@
 // The Python class MissForest: per-column random forests answering in one pass from mean-filled predictors.
 #include "imputer/missforest/model.hpp"
 
+#include <string>
+
 #include "bindings/bindings.hpp"
 #include "utils/python/estimator.hpp"
 
@@ -17,6 +19,7 @@ struct MissForestBinding {
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
+  static constexpr ColumnPolicy kColumns{.categorical = true, .bool_levels = true};
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
   static inline const std::array<Param, 5> kParams = {{
       {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
@@ -52,7 +55,17 @@ struct MissForestBinding {
       throw PythonError();
   }
 
-  static void fit(State& state, imputer::MatrixView input, imputer::Monitor& monitor) { state.fit(input, monitor); }
+  // Adapter to the core's fit(input, kinds, monitor), which grows classification forests for categorical columns:
+  // until the core takes kinds, a categorical column is refused here.
+  static void fit(State& state, imputer::MatrixView input, const imputer::ColumnKinds& kinds,
+                  imputer::Monitor& monitor) {
+    for (std::size_t j = 0; j < kinds.size(); ++j)
+      if (kinds[j].categorical)
+        throw imputer::TypeError("column " + std::to_string(j) + " of the table is categorical (category, bool, "
+                                 "boolean or text), which MissForest does not impute yet: impute it with "
+                                 "SimpleImputer, or encode it as numbers first");
+    state.fit(input, monitor);
+  }
 
   static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
     return state.impute(input, monitor);

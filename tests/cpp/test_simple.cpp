@@ -39,10 +39,10 @@ TEST(SimpleImputer, ColumnMeans) {
     imputer::simple::SimpleImputer imputer;
     const imputer::Matrix m(c.rows, c.cols, c.values);
     imputer.fit(m);
-    ASSERT_TRUE(imputer.means.has_value()) << c.name;
-    ASSERT_EQ(imputer.means->size(), c.means.size()) << c.name;
+    ASSERT_TRUE(imputer.fills.has_value()) << c.name;
+    ASSERT_EQ(imputer.fills->size(), c.means.size()) << c.name;
     for (std::size_t j = 0; j < c.means.size(); ++j)
-      EXPECT_TRUE(same((*imputer.means)[j], c.means[j])) << c.name << " column " << j << ": " << (*imputer.means)[j];
+      EXPECT_TRUE(same((*imputer.fills)[j], c.means[j])) << c.name << " column " << j << ": " << (*imputer.fills)[j];
   }
 }
 
@@ -83,14 +83,14 @@ TEST(SimpleImputer, LargeTablesMatchThePlainLoops) {
     for (std::size_t i = 0; i < c.rows; ++i)
       for (std::size_t j = 0; j < c.cols; ++j)
         if (!std::isnan(table(i, j))) sum[j] = table(i, j) + sum[j], present[j] += 1.0;
-    for (std::size_t j = 0; j < c.cols; ++j) ASSERT_TRUE(same_bits((*imputer.means)[j], sum[j] / present[j])) << j;
+    for (std::size_t j = 0; j < c.cols; ++j) ASSERT_TRUE(same_bits((*imputer.fills)[j], sum[j] / present[j])) << j;
 
     std::vector<double> buffer(c.rows * c.cols + 2);
     double* out = buffer.data() + c.offset;
     imputer.impute_into(table, out);
     for (std::size_t k = 0; k < c.rows * c.cols; ++k) {
       const double v = table.values[k];
-      ASSERT_TRUE(same_bits(out[k], std::isnan(v) ? (*imputer.means)[k % c.cols] : v)) << "entry " << k;
+      ASSERT_TRUE(same_bits(out[k], std::isnan(v) ? (*imputer.fills)[k % c.cols] : v)) << "entry " << k;
     }
   }
 }

@@ -183,18 +183,37 @@ VERBOSE_TAGS = {3, 4, 5}  # KnnImputer, Mice, MissForest
 
 
 # Class tags and the number of their last parameters that came with format version 3.
-VERSION_3_PARAMS = {4: 3}  # Mice: sample_posterior, n_imputations, seed
+VERSION_3_PARAMS = {1: 1, 4: 3}  # SimpleImputer: strategy; Mice: sample_posterior, n_imputations, seed
+
+
+def features_end(state):
+    """The offset just past the column count, the column names and the output kind of a state of version 2 on."""
+    at = params_end(state)
+    at += 1 + (8 if state[at] else 0)
+    if state[at]:
+        count = int.from_bytes(state[at + 1 : at + 9], "little")
+        at += 9
+        for _ in range(count):
+            at += 8 + int.from_bytes(state[at : at + 8], "little")
+    else:
+        at += 1
+    return at + 1
 
 
 def as_version_2(state):
-    """The state of a point imputation as format version 2 wrote it: without the parameters of version 3, and for
-    Mice without the closing byte that says it keeps no chains."""
+    """The state of a point imputation of a numeric table as format version 2 wrote it: without the parameters of
+    version 3 and the byte that says every column is numeric, and for Mice without the closing byte that says it
+    keeps no chains."""
     body = bytearray(state[:-8])
+    forms = features_end(body)
+    assert body[forms] == 0, "a state of a numeric table"
+    del body[forms]
     added = VERSION_3_PARAMS.get(body[6], 0)
     if added:
         end, starts = parameters_end(body)
         del body[starts[-added] : end]
         body[16:24] = (len(starts) - added).to_bytes(8, "little")
+    if body[6] == 4:
         assert body[-1] == 0, "a state without chains"
         del body[-1]
     body[4:6] = (2).to_bytes(2, "little")
@@ -248,7 +267,7 @@ def edited(state, offset, value):
         (lambda s: edited(s, 24, bytes([2])), "wrong kind of value"),
         (lambda s: reseal(s[:-8] + b"\0"), "bytes after its last field"),
         (lambda s: reseal(s[:-20]), "as the count of the donor matrix, but only"),
-        (lambda s: edited(s, 106, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
+        (lambda s: edited(s, 107, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
     ],
 )
 def test_refusals_name_the_fault(make_state, message):
