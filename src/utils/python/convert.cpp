@@ -706,8 +706,7 @@ Ref rebuilt_column(PyObject* pandas, PyArrayObject* array, std::size_t j, const 
     PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i),
                     Ref::borrow(codes[i] < 0 ? Py_None : level_objects[static_cast<std::size_t>(codes[i])].get())
                         .release());
-  // A bool column left with a missing entry can only be given back as nullable boolean. Text is given an explicit
-  // object dtype, which pandas would otherwise infer as its string dtype where that is the default.
+  // A bool column left with a missing entry can only be given back as nullable boolean.
   Ref dtype;
   switch (record.form) {
     case ColumnForm::Bool: dtype = Ref::steal(PyUnicode_FromString(missing ? "boolean" : "bool")); break;
@@ -739,6 +738,18 @@ Ref frame_with_levels(PyObject* pandas, Ref array, FrameKind& frame) {
   if (frame.index && PyDict_SetItemString(kwargs.get(), "index", frame.index.get()) < 0) throw PythonError();
   Ref args = Ref::steal(PyTuple_Pack(1, columns.get()));
   Ref result = Ref::steal(PyObject_Call(attr(pandas, "DataFrame").get(), args.get(), kwargs.get()));
+  // Where str is pandas' default string dtype, the frame infers it for object text too: object is set again.
+  Ref object_columns = Ref::steal(PyDict_New());
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (frame.forms[j].form != ColumnForm::Text) continue;
+    Ref key = Ref::steal(PyLong_FromSize_t(j));
+    Ref object = Ref::steal(PyUnicode_FromString("object"));
+    if (PyDict_SetItem(object_columns.get(), key.get(), object.get()) < 0) throw PythonError();
+  }
+  if (PyDict_GET_SIZE(object_columns.get()) != 0)
+    result = Ref::steal(PyObject_CallMethod(result.get(), "astype", "(O)", object_columns.get()));
+  // Set again after astype, which makes a new index object: the result holds the input's own.
+  if (frame.index && PyObject_SetAttrString(result.get(), "index", frame.index.get()) < 0) throw PythonError();
   if (PyObject_SetAttrString(result.get(), "columns", frame.columns.get()) < 0) throw PythonError();
   return result;
 }
