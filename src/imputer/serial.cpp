@@ -207,7 +207,8 @@ ColumnRecords read_columns(Reader& in) {
     if (levels > kMaxLevels)
       throw ValueError("the state gives a column " + std::to_string(levels) + " levels, more than " +
                        std::to_string(kMaxLevels));
-    if (record.form == ColumnForm::Numeric && levels != 0) throw ValueError("the state gives levels to a numeric column");
+    if (record.form == ColumnForm::Numeric && levels != 0)
+      throw ValueError("the state gives levels to a numeric column");
     record.levels.reserve(levels);
     for (std::size_t k = 0; k < levels; ++k) record.levels.push_back(read_level(in));
   }
@@ -220,8 +221,10 @@ VersionLayout layout_of(std::uint16_t version) {
   if (version < kOldestVersion || version > kVersion)
     throw ValueError("the state has format version " + std::to_string(version) + ", this build reads versions " +
                      std::to_string(kOldestVersion) + " to " + std::to_string(kVersion));
-  return VersionLayout{
-      .input_features = version >= 2, .every_round = version >= 2, .chains = version >= 3, .column_forms = version >= 3};
+  return VersionLayout{.input_features = version >= 2,
+                       .every_round = version >= 2,
+                       .chains = version >= 3,
+                       .column_forms = version >= 3};
 }
 
 Writer open(const Envelope& envelope) {

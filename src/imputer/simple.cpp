@@ -191,8 +191,8 @@ void SimpleImputer::check_columns(MatrixView matrix) const {
     const double* row = matrix.data + i * matrix.cols;
     for (std::size_t j = fitted; j < matrix.cols; ++j)
       if (std::isnan(row[j]))
-        throw ValueError("column " + std::to_string(j) + " has a missing entry but the imputer learned fill values for " +
-                         std::to_string(fitted) + " columns only");
+        throw ValueError("column " + std::to_string(j) + " has a missing entry but the imputer learned fill values "
+                         "for " + std::to_string(fitted) + " columns only");
   }
 }
 

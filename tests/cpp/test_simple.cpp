@@ -95,6 +95,43 @@ TEST(SimpleImputer, LargeTablesMatchThePlainLoops) {
   }
 }
 
+TEST(SimpleImputer, StrategiesAndCategoricalColumns) {
+  using imputer::simple::Strategy;
+  struct Case {
+    std::string name;
+    Strategy strategy;
+    std::vector<double> column;
+    imputer::ColumnKind kind;
+    double fill;
+  };
+  const imputer::ColumnKind numeric{};
+  const std::vector<Case> cases = {
+      {"median-odd", Strategy::Median, {5.0, kNan, 1.0, 3.0}, numeric, 3.0},
+      {"median-even-averages-the-middle-pair", Strategy::Median, {4.0, 1.0, kNan, 2.0, 9.0}, numeric, 3.0},
+      {"median-of-nothing", Strategy::Median, {kNan, kNan}, numeric, kNan},
+      {"median-infinities", Strategy::Median, {kInf, -kInf}, numeric, kNan},
+      {"most-frequent", Strategy::MostFrequent, {2.0, 7.0, kNan, 7.0}, numeric, 7.0},
+      {"most-frequent-tie-to-smallest", Strategy::MostFrequent, {9.0, 2.0, 9.0, 2.0, kNan}, numeric, 2.0},
+      {"most-frequent-of-nothing", Strategy::MostFrequent, {kNan}, numeric, kNan},
+      // A categorical column takes its most frequent code whatever the strategy, ties to the lowest code.
+      {"codes-under-mean", Strategy::Mean, {2.0, 0.0, 2.0, kNan}, {true, 3}, 2.0},
+      {"codes-tie-to-first-level", Strategy::Median, {2.0, 1.0, kNan, 1.0, 2.0}, {true, 3}, 1.0},
+      {"codes-of-nothing", Strategy::MostFrequent, {kNan, kNan}, {true, 2}, kNan},
+  };
+  for (const auto& c : cases) {
+    // The column beside a numeric one whose mean shows that the other columns keep their own strategy.
+    std::vector<double> values;
+    for (const double v : c.column) values.insert(values.end(), {v, 1.0});
+    imputer::simple::SimpleImputer imputer{.strategy = c.strategy, .fills = std::nullopt};
+    imputer.fit(imputer::Matrix(c.column.size(), 2, values), {c.kind, numeric});
+    ASSERT_TRUE(imputer.fills.has_value()) << c.name;
+    EXPECT_TRUE(same((*imputer.fills)[0], c.fill)) << c.name << ": " << (*imputer.fills)[0];
+    EXPECT_EQ((*imputer.fills)[1], 1.0) << c.name;
+  }
+  imputer::simple::SimpleImputer imputer;
+  EXPECT_THROW(imputer.fit(imputer::Matrix(1, 1, {5.0}), {{true, 3}}), imputer::InternalError);  // not a code
+}
+
 TEST(ConstantImputer, FillsOnlyMissingEntries) {
   struct Case {
     std::string name;

@@ -222,16 +222,27 @@ def test_missforest_refuses_a_categorical_column_until_its_forests_classify():
 
 
 @pytest.mark.parametrize("name", NUMERIC_CLASSES)
-def test_numeric_classes_read_bool_boolean_and_numeric_object_columns_as_numbers_as_before(name):
+def test_numeric_classes_read_bool_boolean_nullable_and_numeric_object_columns_as_numbers_as_before(name):
     frame = pd.DataFrame(
         {
             "x": [1.0, nan, 2.0, 3.0, 2.5],
             "b": [True, False, True, True, False],
             "n": pd.array([True, None, False, True, None], dtype="boolean"),
             "o": np.array([1, None, 2.5, pd.NA, 4], dtype=object),
+            "i": pd.array([pd.NA, 2, 3, None, 7], dtype="Int64"),
+            "f": pd.array([0.5, pd.NA, None, 1.5, 2.0], dtype="Float64"),
         }
     )
-    as_floats = pd.DataFrame({"x": frame["x"], "b": [1.0, 0.0, 1.0, 1.0, 0.0], "n": [1.0, nan, 0.0, 1.0, nan], "o": [1.0, nan, 2.5, nan, 4.0]})
+    as_floats = pd.DataFrame(
+        {
+            "x": frame["x"],
+            "b": [1.0, 0.0, 1.0, 1.0, 0.0],
+            "n": [1.0, nan, 0.0, 1.0, nan],
+            "o": [1.0, nan, 2.5, nan, 4.0],
+            "i": [nan, 2.0, 3.0, nan, 7.0],
+            "f": [0.5, nan, nan, 1.5, 2.0],
+        }
+    )
     out = NUMERIC_CLASSES[name]().fit(frame).transform(frame)
     expected = NUMERIC_CLASSES[name]().fit(as_floats).transform(as_floats)
     assert (out.dtypes == np.float64).all()

@@ -182,27 +182,30 @@ struct ColumnSource {
 
 bool categorical(ColumnForm form) { return form != ColumnForm::Numeric; }
 
-// Bool and nullable boolean columns are one kind of column, and so are object and string-dtype text: fit and
-// transform may give either of a pair.
-int family(ColumnForm form) {
+// The kind of a column that fit and transform must agree on. Bool and nullable boolean columns are one kind, and so
+// are object and string-dtype text: fit and transform may give either of a pair.
+enum class ColumnFamily { Numbers, Category, Bools, Text };
+
+ColumnFamily family(ColumnForm form) {
   switch (form) {
-    case ColumnForm::Numeric: return 0;
-    case ColumnForm::Category: return 1;
+    case ColumnForm::Numeric: return ColumnFamily::Numbers;
+    case ColumnForm::Category: return ColumnFamily::Category;
     case ColumnForm::Bool:
-    case ColumnForm::Boolean: return 2;
+    case ColumnForm::Boolean: return ColumnFamily::Bools;
     case ColumnForm::Text:
-    case ColumnForm::TextDtype: return 3;
+    case ColumnForm::TextDtype: return ColumnFamily::Text;
   }
-  return -1;
+  throw imputer::InternalError("a column form of no family");
 }
 
 const char* form_words(ColumnForm form) {
   switch (family(form)) {
-    case 0: return "numbers";
-    case 1: return "category values";
-    case 2: return "bool values";
-    default: return "text values";
+    case ColumnFamily::Numbers: return "numbers";
+    case ColumnFamily::Category: return "category values";
+    case ColumnFamily::Bools: return "bool values";
+    case ColumnFamily::Text: return "text values";
   }
+  return "values";
 }
 
 // frame.iloc[:, j]: the column by position, so duplicate labels are no obstacle.
@@ -275,7 +278,7 @@ std::vector<ColumnSource> scan_columns(PyObject* frame, const FrameKind& kind, c
       source.objects = true;
     }
     if (!reading.policy.categorical && categorical(source.form)) {
-      const bool text = family(source.form) == 3;
+      const bool text = family(source.form) == ColumnFamily::Text;
       raise(PyExc_TypeError, column + " holds " + (text ? "text (" + dtype_name + ")" : dtype_name) +
                                  " values, which " + reading.owner +
                                  " does not impute: impute it with SimpleImputer or MissForest, or encode it as "
@@ -364,6 +367,8 @@ void read_levels(PyObject* column, const ColumnSource& source, imputer::ColumnRe
     codes_object = attr(attr(column, "cat").get(), "codes");
   } else {
     Ref factorized = Ref::steal(PyObject_CallMethod(pandas_module().get(), "factorize", "(O)", column));
+    if (!PyTuple_Check(factorized.get()) || PyTuple_GET_SIZE(factorized.get()) != 2)
+      throw imputer::InternalError("pandas.factorize did not answer with (codes, uniques)");
     codes_object = Ref::borrow(PyTuple_GetItem(factorized.get(), 0));
     local = python_list(PyTuple_GetItem(factorized.get(), 1));
   }
@@ -388,7 +393,7 @@ void read_levels(PyObject* column, const ColumnSource& source, imputer::ColumnRe
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(ordered.get()); ++k) {
         PyObject* value = PyList_GET_ITEM(ordered.get(), k);
         std::optional<imputer::Level> level = level_of(value);
-        if (!level || (family(source.form) == 3 && !std::holds_alternative<std::string>(*level)))
+        if (!level || (family(source.form) == ColumnFamily::Text && !std::holds_alternative<std::string>(*level)))
           raise(PyExc_TypeError, name + " has a level of type " + type_name(value) + " (" + repr_text(value) +
                                      "): the levels of a categorical column must be text, bool, integer or float");
         record.levels.push_back(std::move(*level));
@@ -678,7 +683,7 @@ Ref rebuilt_column(PyObject* pandas, PyArrayObject* array, std::size_t j, const 
       missing = true;
       continue;
     }
-    if (!(code >= 0.0 && code < static_cast<double>(levels)) || code != static_cast<double>(static_cast<std::size_t>(code)))
+    if (!(code >= 0.0 && code < static_cast<double>(levels)) || code != std::floor(code))
       throw imputer::InternalError("column " + std::to_string(j) + " was filled with " + std::to_string(code) +
                                    ", not the code of one of its " + std::to_string(levels) + " levels");
     codes[i] = static_cast<std::int64_t>(code);

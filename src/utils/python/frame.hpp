@@ -458,7 +458,8 @@ PyObject* transform_frame(const char* method, PyObject* self, PyObject* const* a
     }();
     // With categorical columns the labels are checked first, so that a reordered frame is refused as such rather
     // than for a column of another form in some position.
-    if (!object.features.columns.empty() && is_frame(data)) check_feature_names(object.features, frame_kind(data).labels);
+    if (!object.features.columns.empty() && is_frame(data))
+      check_feature_names(object.features, frame_kind(data).labels);
     const FrameReading reading{Binding::kName, column_policy<Binding>(), &object.features.columns};
     Converted input = pyany_to_vec(data, ownership, &reading);
     check_feature_names(object.features, input);
