@@ -5,7 +5,8 @@ A table is a 2-D NumPy array, a pandas DataFrame, or anything NumPy reads as a 2
 numbers (lists of lists, polars and arrow tables, ...). A DataFrame comes back as a DataFrame with its
 own index and column index. SimpleImputer also fills a DataFrame's categorical columns (category,
 bool, boolean, text; at most 1000 levels each) with their most frequent level and gives each back in
-fit's dtype; the other imputers read bool columns as 0 and 1 and refuse category and text columns.
+fit's dtype. KnnImputer, Mice and ConstantImputer read bool columns as 0 and 1 and refuse category and
+text columns; MissForest refuses categorical columns, bool ones included, for now.
 """
 
 from collections.abc import Sequence
@@ -178,6 +179,7 @@ class MissForest(_FrameImputer):
 
     n_trees: trees per column. max_depth: depth limit. min_samples_leaf: least draws per leaf.
     seed: None (from the operating system) or an integer for identical results on every run.
+    A DataFrame's category, bool, boolean and text columns are refused (TypeError) for now.
 
     Learned (read-only): means and forests, n_features_in_, feature_names_in_ after a DataFrame fit.
 
