@@ -333,13 +333,28 @@ def test_setstate_refuses_what_is_not_bytes():
         mirvo.SimpleImputer().__setstate__("MRVS\u20ac")
 
 
+def mixed_frame():
+    """A table of four columns, three of them categorical: their forms and levels (text, integer, bool) are saved."""
+    import pandas as pd
+
+    return pd.DataFrame(
+        {
+            "x": X[:, 0],
+            "c": pd.Categorical(np.where(np.arange(len(X)) % 3 == 0, "u", "w")),
+            "i": pd.Categorical(np.arange(len(X)) % 4),
+            "b": np.arange(len(X)) % 2 == 0,
+        }
+    )
+
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     STATES = {name: saved(name) for name in MAKERS} | {name + "-unfitted": saved(name, False) for name in MAKERS}
+    STATES["SimpleImputer-mixed"] = mirvo.SimpleImputer(strategy="median").fit(mixed_frame()).__reduce_ex__(5)[2]
 
 
 def class_of(key):
-    return MAKERS[key.removesuffix("-unfitted")]
+    return MAKERS[key.removesuffix("-unfitted").removesuffix("-mixed")]
 
 
 def mice_iterations(state):
@@ -365,7 +380,7 @@ def load_or_refuse(key, state, resealed):
     if isinstance(target, mirvo.Mice) and mice_iterations(state) > 10:
         return  # a loaded count of iterations is run as it stands, however long that takes
     try:
-        out = target.transform(X)
+        out = target.transform(mixed_frame() if key.endswith("-mixed") else X)
     except Exception:
         return
     except BaseException as error:  # the internal error: a loaded state may hold any numbers
