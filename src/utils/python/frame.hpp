@@ -25,8 +25,6 @@
 //                                               reads its input (default: an owned copy)
 //   static constexpr bool kStrictColumns;       optional: true when fit refuses a table without
 //                                               columns and transform one of another column count
-//   static constexpr bool kFrameResults;        optional: false when transform answers a frame
-//                                               with an array unless set_output asks for pandas
 //   static constexpr ColumnPolicy kColumns;     optional: how DataFrame columns are read (convert.hpp); by default
 //                                               numbers only, bool columns as 0 and 1, categorical ones refused
 //   static constexpr std::size_t kVerbose;      optional: the index of the `verbose` parameter
@@ -332,7 +330,8 @@ inline std::vector<std::string> names_out(const imputer::serial::InputFeatures& 
 
 // The kind of result transform answers `input` with. A frame keeps its row index object, and its
 // column index object unless pandas output was asked for (then the names out label the columns,
-// as scikit-learn does); an array gives an array, or a frame with pandas' default index.
+// as scikit-learn does), and its column forms; an array gives an array, or a frame with pandas'
+// default index.
 template <class Binding>
 Out result_kind(const Object<Binding>& object, Converted& input) {
   auto* frame = std::get_if<FrameKind>(&input.kind_mut());
@@ -342,13 +341,7 @@ Out result_kind(const Object<Binding>& object, Converted& input) {
     if (frame != nullptr) index = std::move(frame->index), forms = std::move(frame->forms);
     return FrameKind{std::move(index), names_array(names_out(object.features, input.cols())), {}, std::move(forms)};
   }
-  constexpr bool frame_results = [] {
-    if constexpr (requires { Binding::kFrameResults; })
-      return Binding::kFrameResults;
-    else
-      return true;
-  }();
-  if (frame != nullptr && frame_results) return std::move(*frame);
+  if (frame != nullptr) return std::move(*frame);
   return ArrayKind{};
 }
 
