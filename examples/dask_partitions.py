@@ -29,8 +29,7 @@ import mirvo
 
 
 def _fill_partition(part: pd.DataFrame, imputer) -> pd.DataFrame:
-    # A frame comes back with the partition's own index and columns (SimpleImputer answers an
-    # array unless set_output(transform="pandas") was called, so it is wrapped here).
+    # A frame comes back with the partition's own index and columns; any other answer is wrapped in one.
     filled = imputer.transform(part)
     if isinstance(filled, pd.DataFrame):
         return filled

@@ -41,11 +41,11 @@ def main() -> None:
     filled_test[list(test.columns)] = mirvo.KnnImputer(k=5).fit(train).transform(test)
     print(f"assigned back in place -> NaN left: {int(filled_test.isna().sum().sum())}")
 
-    # SimpleImputer answers with a NumPy array unless asked for pandas output.
-    array = mirvo.SimpleImputer().fit(train).transform(test)
-    filled = mirvo.SimpleImputer().set_output(transform="pandas").fit(train).transform(test)
-    print(f"SimpleImputer -> {type(array).__name__} {array.shape}; with set_output(transform='pandas'): "
-          f"{type(filled).__name__} with {len(filled.columns)} labelled columns")
+    # SimpleImputer answers a frame with a frame too, and an array with a NumPy array.
+    filled = mirvo.SimpleImputer(strategy="median").fit(train).transform(test)
+    array = mirvo.SimpleImputer().fit(train.to_numpy()).transform(test.to_numpy())
+    print(f"SimpleImputer(strategy='median') answers a {type(filled).__name__} with {len(filled.columns)} labelled "
+          f"columns, and an array with an {type(array).__name__} {array.shape}")
 
     # Columns are checked: a frame whose labels differ from those fit saw, or come in another order, is refused.
     try:
@@ -59,7 +59,13 @@ def main() -> None:
     print(f"mixed dtypes -> labels {list(out.columns)}, dtypes {sorted({str(t) for t in out.dtypes})}, "
           f"x filled with {out.loc[1, 'x']:.2f}")
 
-    # String columns are refused, naming the column: convert (pd.to_numeric), encode or drop them first.
+    # SimpleImputer fills category, bool and text columns with their most frequent level, each in its own dtype.
+    table = pd.DataFrame({"colour": pd.Categorical(["red", None, "blue", "red"]), "size": ["s", "m", None, "m"],
+                          "x": [0.5, np.nan, 1.5, 2.0]})
+    out = mirvo.SimpleImputer().fit(table).transform(table)
+    print(f"categorical columns -> {out['colour'].tolist()} {out['colour'].dtype}, {out['size'].tolist()}")
+
+    # The other imputers refuse them, naming the column: convert (pd.to_numeric), encode or drop them first.
     try:
         mirvo.KnnImputer().fit(pd.DataFrame({"name": ["a", "b"], "x": [1.0, np.nan]}))
     except TypeError as error:

@@ -1,6 +1,8 @@
 // The Python class MissForest: per-column random forests answering in one pass from mean-filled predictors.
 #include "imputer/missforest/model.hpp"
 
+#include <string>
+
 #include "bindings/bindings.hpp"
 #include "utils/python/estimator.hpp"
 
@@ -17,6 +19,7 @@ struct MissForestBinding {
   static constexpr const char* kNotFitted = "Imputer not fitted, please call fit first";
   static constexpr Ownership kTransformInput = Ownership::borrow;
   static constexpr bool kStrictColumns = true;
+  static constexpr ColumnPolicy kColumns{.categorical = true, .bool_levels = true};
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::MissForest;
   static inline const std::array<Param, 5> kParams = {{
       {"n_trees", Param::Type::U64, false, std::uint64_t{15}},
@@ -52,7 +55,17 @@ struct MissForestBinding {
       throw PythonError();
   }
 
-  static void fit(State& state, imputer::MatrixView input, imputer::Monitor& monitor) { state.fit(input, monitor); }
+  // Adapter to the core's fit(input, kinds, monitor), which grows classification forests for categorical columns:
+  // until the core takes kinds, a categorical column is refused here.
+  static void fit(State& state, imputer::MatrixView input, const imputer::ColumnKinds& kinds,
+                  imputer::Monitor& monitor) {
+    for (std::size_t j = 0; j < kinds.size(); ++j)
+      if (kinds[j].categorical)
+        throw imputer::TypeError("column " + std::to_string(j) + " of the table is categorical (category, bool, "
+                                 "boolean or text), which MissForest does not impute yet: impute it with "
+                                 "SimpleImputer, or encode it as numbers first");
+    state.fit(input, monitor);
+  }
 
   static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
     return state.impute(input, monitor);
@@ -95,7 +108,9 @@ PyType_Slot missforest_slots[] = {
                     "    results identical on every run and with any number of threads.\n"
                     "verbose: 0 (default) silent; 1 a progress bar on standard error for calls that take\n"
                     "    more than about a second; 2 also a line per step.\n"
-                    "Growth settings take effect at the next fit; a new seed reseeds at once.\n\n"
+                    "Growth settings take effect at the next fit; a new seed reseeds at once.\n"
+                    "A DataFrame's category, bool, boolean and text columns are refused (TypeError) for now:\n"
+                    "impute them with SimpleImputer, or encode them as numbers first.\n\n"
                     "Learned (read-only): the means and forests, n_features_in_, and feature_names_in_ after\n"
                     "a DataFrame fit.\n\n"
                     "Example:\n"

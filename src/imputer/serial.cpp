@@ -147,11 +147,84 @@ void Reader::finish() const {
     throw ValueError("the state holds " + std::to_string(remaining()) + " bytes after its last field");
 }
 
+namespace {
+
+void write_level(Writer& out, const Level& level) {
+  if (const auto* text = std::get_if<std::string>(&level)) {
+    out.u8(static_cast<std::uint8_t>(LevelType::Text));
+    out.text(*text);
+  } else if (const auto* flag = std::get_if<bool>(&level)) {
+    out.u8(static_cast<std::uint8_t>(LevelType::Bool));
+    out.u8(*flag ? 1 : 0);
+  } else if (const auto* integer = std::get_if<std::int64_t>(&level)) {
+    out.u8(static_cast<std::uint8_t>(LevelType::Integer));
+    out.u64(static_cast<std::uint64_t>(*integer));
+  } else {
+    out.u8(static_cast<std::uint8_t>(LevelType::Float));
+    out.f64(std::get<double>(level));
+  }
+}
+
+Level read_level(Reader& in) {
+  const std::uint8_t type = in.u8("a level's type");
+  switch (static_cast<LevelType>(type)) {
+    case LevelType::Text: return in.text("a level");
+    case LevelType::Bool: return in.flag("a level");
+    case LevelType::Integer: return static_cast<std::int64_t>(in.u64("a level"));
+    case LevelType::Float: return in.f64("a level");
+  }
+  throw ValueError("the state holds an unknown type of level (" + std::to_string(type) + ")");
+}
+
+// Only a table with a categorical column has forms written: a numeric table writes the absent byte alone.
+void write_columns(Writer& out, const ColumnRecords& columns) {
+  out.u8(columns.empty() ? 0 : 1);
+  if (columns.empty()) return;
+  out.u64(columns.size());
+  for (const ColumnRecord& record : columns) {
+    out.u8(static_cast<std::uint8_t>(record.form));
+    out.u8(record.ordered ? 1 : 0);
+    out.text(record.dtype);
+    out.u64(record.levels.size());
+    for (const Level& level : record.levels) write_level(out, level);
+  }
+}
+
+ColumnRecords read_columns(Reader& in) {
+  ColumnRecords columns;
+  if (!in.flag("the column forms' presence")) return columns;
+  // form, ordered flag, dtype length and level count at the least
+  const std::size_t count = in.count("the column forms", 2 + 8 + 8);
+  if (count == 0) throw ValueError("the state marks column forms present but describes no column");
+  columns.resize(count);
+  for (ColumnRecord& record : columns) {
+    const std::uint8_t form = in.u8("a column's form");
+    if (form > kLastForm) throw ValueError("the state holds an unknown column form (" + std::to_string(form) + ")");
+    record.form = static_cast<ColumnForm>(form);
+    record.ordered = in.flag("a column's ordered flag");
+    record.dtype = in.text("a column's dtype");
+    const std::size_t levels = in.count("a column's levels", 1 + 1);
+    if (levels > kMaxLevels)
+      throw ValueError("the state gives a column " + std::to_string(levels) + " levels, more than " +
+                       std::to_string(kMaxLevels));
+    if (record.form == ColumnForm::Numeric && levels != 0)
+      throw ValueError("the state gives levels to a numeric column");
+    record.levels.reserve(levels);
+    for (std::size_t k = 0; k < levels; ++k) record.levels.push_back(read_level(in));
+  }
+  return columns;
+}
+
+}  // namespace
+
 VersionLayout layout_of(std::uint16_t version) {
   if (version < kOldestVersion || version > kVersion)
     throw ValueError("the state has format version " + std::to_string(version) + ", this build reads versions " +
                      std::to_string(kOldestVersion) + " to " + std::to_string(kVersion));
-  return VersionLayout{.input_features = version >= 2, .every_round = version >= 2, .chains = version >= 3};
+  return VersionLayout{.input_features = version >= 2,
+                       .every_round = version >= 2,
+                       .chains = version >= 3,
+                       .column_forms = version >= 3};
 }
 
 Writer open(const Envelope& envelope) {
@@ -173,6 +246,7 @@ Writer open(const Envelope& envelope) {
     for (const std::string& name : *features.names) out.text(name);
   }
   out.u8(static_cast<std::uint8_t>(envelope.output));
+  write_columns(out, features.columns);
   return out;
 }
 
@@ -243,6 +317,14 @@ std::pair<Envelope, Reader> open(std::span<const std::uint8_t> bytes, ClassTag e
       throw ValueError("the state holds an unknown output kind " + std::to_string(output));
     envelope.output = static_cast<OutputKind>(output);
     if (features.count && !envelope.fitted) throw ValueError("the state is marked unfitted but holds a column count");
+  }
+  if (layout.column_forms) {
+    envelope.features.columns = read_columns(reader);
+    const std::size_t described = envelope.features.columns.size();
+    if (described != 0 && envelope.features.count != described)
+      throw ValueError("the state describes the forms of " + std::to_string(described) + " columns for " +
+                       (envelope.features.count ? std::to_string(*envelope.features.count) : std::string("no")) +
+                       " columns");
   }
   return {std::move(envelope), reader};
 }

@@ -11,6 +11,10 @@
 //        .     .  from version 2 on, what fit learned of its input's columns, for every class:
 //                 a present byte and the column count (u64); a present byte and the column
 //                 names (a count, then each as a text); the output kind byte (OutputKind)
+//        .     .  from version 3 on, the forms of the columns: a present byte (0 when every column is
+//                 numeric), then a count equal to the column count and per column its form byte
+//                 (ColumnForm), the ordered flag, the dtype name (a text) and its levels: a count,
+//                 then each as a type byte (LevelType) and a text, a flag, an i64 or an f64
 //        .     .  the class's own body (see state.hpp)
 //   len-8      8  checksum of every byte before it (see checksum())
 //
@@ -28,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "imputer/columns.hpp"
 #include "imputer/errors.hpp"
 
 namespace imputer::serial {
@@ -37,7 +42,8 @@ inline constexpr char kFormatTag[4] = {'M', 'R', 'V', 'S'};
 // envelope of each version holds, a parameter added since names its version (ExpectedParam), and a class body's
 // reader asks `Reader::version` (state.hpp). Version 2 added the input's columns to every envelope, `verbose` to
 // Mice, MissForest and KnnImputer, and the solvers of every round to Mice's body. Version 3 added true/false
-// parameter values, Mice's sample_posterior, n_imputations and seed, and its chains of multiple imputation.
+// parameter values, Mice's sample_posterior, n_imputations and seed, and its chains of multiple imputation,
+// SimpleImputer's strategy, and the forms and levels of the input's columns.
 inline constexpr std::uint16_t kVersion = 3;
 inline constexpr std::uint16_t kOldestVersion = 1;
 inline constexpr std::size_t kHeaderSize = 16;
@@ -122,17 +128,23 @@ struct VersionLayout {
   bool input_features;  // the common part on what fit learned of its input's columns
   bool every_round;     // Mice keeps the solvers of every round (before: the last round's only)
   bool chains;          // Mice may keep chains of multiple imputation
+  bool column_forms;    // the forms and levels of the input's columns
 };
 // The layout of `version`; refuses a version this build does not read. The one place that knows
 // what each version carries.
 VersionLayout layout_of(std::uint16_t version);
 
-// What fit learned of its input's columns: their count, and their names when it saw labels.
+// What fit learned of its input's columns: their count, their names when it saw labels, and their forms and levels
+// when it saw a DataFrame with a categorical column (empty otherwise).
 struct InputFeatures {
   std::optional<std::uint64_t> count;
   std::optional<std::vector<std::string>> names;
+  ColumnRecords columns;
   bool operator==(const InputFeatures&) const = default;
 };
+
+// How a level is stored.
+enum class LevelType : std::uint8_t { Text = 0, Bool = 1, Integer = 2, Float = 3 };
 
 // What transform answers with, as set_output chose: not chosen (scikit-learn's global setting
 // decides), the class's own kind of result, or always a DataFrame.

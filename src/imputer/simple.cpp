@@ -1,9 +1,10 @@
-// Column means and the mean fill.
+// Column means, medians and most frequent values, and the fill with them.
 #include "imputer/simple.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #if defined(__SSE2__)
@@ -99,16 +100,99 @@ ColumnMeans ColumnMeans::of(MatrixView matrix) {
   return ColumnMeans(std::move(sums));
 }
 
+namespace {
+
+// The present entries of one column, in row order.
+std::vector<double> present_entries(MatrixView table, std::size_t column) {
+  std::vector<double> present;
+  present.reserve(table.rows);
+  for (std::size_t i = 0; i < table.rows; ++i) {
+    const double v = table.data[i * table.cols + column];
+    if (!std::isnan(v)) present.push_back(v);
+  }
+  return present;
+}
+
+}  // namespace
+
+double column_median(MatrixView table, std::size_t column) {
+  std::vector<double> present = present_entries(table, column);
+  const std::size_t n = present.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const auto middle = present.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(present.begin(), middle, present.end());
+  if (n % 2 == 1) return *middle;
+  // The lower middle is the largest of the entries before the upper one.
+  const double lower = *std::max_element(present.begin(), middle);
+  return (lower + *middle) / 2.0;
+}
+
+double column_most_frequent(MatrixView table, std::size_t column) {
+  std::vector<double> present = present_entries(table, column);
+  if (present.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(present.begin(), present.end());
+  // Runs of equal values in ascending order: a later run must be strictly longer to win, so ties keep the smallest.
+  double best = present.front();
+  std::size_t best_count = 0;
+  for (std::size_t start = 0; start < present.size();) {
+    std::size_t end = start + 1;
+    while (end < present.size() && present[end] == present[start]) ++end;
+    if (end - start > best_count) best = present[start], best_count = end - start;
+    start = end;
+  }
+  return best;
+}
+
+double column_mode_code(MatrixView table, std::size_t column, std::uint32_t levels) {
+  std::vector<std::size_t> counts(levels, 0);
+  for (std::size_t i = 0; i < table.rows; ++i) {
+    const double code = table.data[i * table.cols + column];
+    if (std::isnan(code)) continue;  // missing
+    if (!(code >= 0.0 && code < static_cast<double>(levels)))
+      throw InternalError("column " + std::to_string(column) + " holds the code " + std::to_string(code) +
+                          " of a categorical column with " + std::to_string(levels) + " levels");
+    ++counts[static_cast<std::size_t>(code)];
+  }
+  // max_element keeps the first of equal counts: the lowest code.
+  const auto most = std::max_element(counts.begin(), counts.end());
+  if (most == counts.end() || *most == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(most - counts.begin());
+}
+
+void SimpleImputer::fit(MatrixView matrix, const ColumnKinds& kinds) {
+  if (!kinds.empty() && kinds.size() != matrix.cols)
+    throw InternalError("the table has " + std::to_string(matrix.cols) + " columns but " +
+                        std::to_string(kinds.size()) + " column kinds");
+  const auto categorical = [&](std::size_t j) { return !kinds.empty() && kinds[j].categorical; };
+  if (strategy == Strategy::Mean && !any_categorical(kinds)) {
+    fills = ColumnMeans::of(matrix);
+    return;
+  }
+  // The means are summed for every column at once (the fast path above); the other fills column by column.
+  std::vector<double> values =
+      strategy == Strategy::Mean ? ColumnMeans::of(matrix).values() : std::vector<double>(matrix.cols);
+  // Each task writes only its own columns' slots of `values`.
+  tbb::parallel_for(std::size_t{0}, matrix.cols, [&](std::size_t j) {
+    if (categorical(j))
+      values[j] = column_mode_code(matrix, j, kinds[j].levels);
+    else if (strategy == Strategy::Median)
+      values[j] = column_median(matrix, j);
+    else if (strategy == Strategy::MostFrequent)
+      values[j] = column_most_frequent(matrix, j);
+  });
+  fills = ColumnMeans(std::move(values));
+}
+
 void SimpleImputer::check_columns(MatrixView matrix) const {
-  if (!means) return;
-  const std::size_t fitted = means->size();
+  if (!fills) return;
+  const std::size_t fitted = fills->size();
   if (matrix.cols <= fitted) return;
   for (std::size_t i = 0; i < matrix.rows; ++i) {
     const double* row = matrix.data + i * matrix.cols;
     for (std::size_t j = fitted; j < matrix.cols; ++j)
       if (std::isnan(row[j]))
-        throw ValueError("column " + std::to_string(j) + " has a missing entry but the imputer learned means for " +
-                         std::to_string(fitted) + " columns only");
+        throw ValueError("column " + std::to_string(j) + " has a missing entry but the imputer learned fill values "
+                         "for " + std::to_string(fitted) + " columns only");
   }
 }
 
@@ -211,10 +295,10 @@ Matrix ColumnMeans::fill(MatrixView table) const { return filled(table, &values_
 
 void ColumnMeans::fill_into(MatrixView table, double* out) const { simple::fill_into(table, out, &values_); }
 
-Matrix SimpleImputer::impute(MatrixView matrix) const { return filled(matrix, means ? &means->values() : nullptr); }
+Matrix SimpleImputer::impute(MatrixView matrix) const { return filled(matrix, fills ? &fills->values() : nullptr); }
 
 void SimpleImputer::impute_into(MatrixView matrix, double* out) const {
-  simple::fill_into(matrix, out, means ? &means->values() : nullptr);
+  simple::fill_into(matrix, out, fills ? &fills->values() : nullptr);
 }
 
 }  // namespace imputer::simple

@@ -58,13 +58,13 @@ std::optional<std::size_t> column_count(const std::optional<simple::ColumnMeans>
 
 }  // namespace
 
-void write(serial::Writer& out, const simple::SimpleImputer& model) { write_means(out, model.means); }
+void write(serial::Writer& out, const simple::SimpleImputer& model) { write_means(out, model.fills); }
 
 void read(serial::Reader& in, bool fitted, simple::SimpleImputer& model) {
   std::optional<simple::ColumnMeans> restored = read_means(in);
   in.finish();
   check_fitted(fitted, restored.has_value());
-  model.means = std::move(restored);
+  model.fills = std::move(restored);
 }
 
 void write(serial::Writer&, const constant::ConstantImputer&) {}
@@ -317,7 +317,7 @@ void read(serial::Reader& in, bool fitted, missforest::model::MissForest& model)
   model.restore(std::move(forests), std::move(means), rng, std::move(categories));
 }
 
-std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) { return column_count(model.means); }
+std::optional<std::size_t> fitted_columns(const simple::SimpleImputer& model) { return column_count(model.fills); }
 
 std::optional<std::size_t> fitted_columns(const constant::ConstantImputer&) { return std::nullopt; }
 
@@ -334,7 +334,7 @@ std::optional<std::size_t> fitted_columns(const missforest::model::MissForest& m
   return column_count(model.means());
 }
 
-std::size_t learned_bytes(const simple::SimpleImputer& model) { return means_bytes(model.means); }
+std::size_t learned_bytes(const simple::SimpleImputer& model) { return means_bytes(model.fills); }
 
 std::size_t learned_bytes(const knn::KnnImputer& model) {
   return model.fitted_data ? model.fitted_data->size() * sizeof(double) : 0;

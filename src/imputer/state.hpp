@@ -1,7 +1,8 @@
 // The class bodies of saved states (the envelope around them is serial.hpp's).
 //
 // Every body below is written after the parameters; `fitted` is the envelope's flag.
-//   SimpleImputer    means: present flag (u8), then a vector
+//   SimpleImputer    fill values (the means, medians or most frequent values as its strategy says, and a
+//                    categorical column's most frequent level code): present flag (u8), then a vector
 //   ConstantImputer  nothing: the value is a parameter
 //   KnnImputer       donor matrix: present flag, rows (u64), cols (u64), then a vector of rows x cols
 //   Mice             prototype generator: present flag, then four u64 words; fitted iterations (u64);

@@ -1,9 +1,12 @@
 """Fills the missing values (NaN) of numeric tables: mean, constant, nearest-neighbour, chained-equation
 and random-forest imputers, and pools the analyses of multiply imputed data by Rubin's rules.
 
-A table is a 2-D NumPy array, a pandas DataFrame with numeric columns, or anything NumPy reads as a
-2-D array of real numbers (lists of lists, polars and arrow tables, ...). A DataFrame comes back as a
-DataFrame with its own index and column index (SimpleImputer: after set_output(transform="pandas")).
+A table is a 2-D NumPy array, a pandas DataFrame, or anything NumPy reads as a 2-D array of real
+numbers (lists of lists, polars and arrow tables, ...). A DataFrame comes back as a DataFrame with its
+own index and column index. SimpleImputer also fills a DataFrame's categorical columns (category,
+bool, boolean, text; at most 1000 levels each) with their most frequent level and gives each back in
+fit's dtype. KnnImputer, Mice and ConstantImputer read bool columns as 0 and 1 and refuse category and
+text columns; MissForest refuses categorical columns, bool ones included, for now.
 """
 
 from collections.abc import Sequence
@@ -137,22 +140,24 @@ class Mice(_FrameImputer):
     @overload
     def transform_all(self, data: npt.ArrayLike) -> list[_Array]: ...
 
-class SimpleImputer(_Imputer):
-    """Fills each missing entry with the mean of its column.
+class SimpleImputer(_FrameImputer):
+    """Fills each missing entry with one value per column: its mean, median or most frequent value.
 
-    Learned (read-only): the column means, n_features_in_, feature_names_in_ after a DataFrame fit.
-    Answers with a NumPy array, or a DataFrame after set_output(transform="pandas").
+    strategy: "mean" (default), "median" or "most_frequent" (ties to the smallest value), for numeric
+    columns; a new one takes effect at the next fit. A DataFrame's category, bool, boolean and text
+    columns are categorical: each is filled with its most frequent level in fit (ties to the first level
+    in the column's order) and comes back in fit's dtype, levels matched by value. At most 1000 levels
+    per column; a level fit did not see, or a column of another kind than fit's, is refused at transform.
+
+    Learned (read-only): the fill values, n_features_in_, feature_names_in_ after a DataFrame fit.
+    Answers an array with a NumPy array and a DataFrame with a DataFrame.
 
     Example:
-        >>> mirvo.SimpleImputer().fit(X).transform(X)
+        >>> mirvo.SimpleImputer(strategy="median").fit(X).transform(X)
     """
-    def __init__(self) -> None: ...
+    def __init__(self, strategy: Literal["mean", "median", "most_frequent"] = "mean") -> None: ...
     def fit(self: _Self, data: _Input, y: object = None) -> _Self:
-        """Learns one mean per column (NaN for a column without a present entry)."""
-    def transform(self, data: _Input) -> _Array:
-        """Writes each column's mean into its missing entries; a new float64 array."""
-    def fit_transform(self, data: _Input, y: object = None) -> _Array:
-        """fit(data) then transform(data); y is ignored."""
+        """Learns one fill value per column (NaN for a column without a present entry)."""
 
 class ConstantImputer(_FrameImputer):
     """Fills each missing entry with one fixed value (required; any real number, NaN included).
@@ -174,6 +179,7 @@ class MissForest(_FrameImputer):
 
     n_trees: trees per column. max_depth: depth limit. min_samples_leaf: least draws per leaf.
     seed: None (from the operating system) or an integer for identical results on every run.
+    A DataFrame's category, bool, boolean and text columns are refused (TypeError) for now.
 
     Learned (read-only): means and forests, n_features_in_, feature_names_in_ after a DataFrame fit.
 

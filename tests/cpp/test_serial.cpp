@@ -41,6 +41,15 @@ TEST(SavedStateCommonPart, RoundTripsForEveryShape) {
       {"array-fit", {3, std::nullopt}, serial::OutputKind::Default},
       {"frame-fit", {3, std::vector<std::string>{"a", "", "\xc3\xa9t\xc3\xa9"}}, serial::OutputKind::Pandas},
       {"no-columns", {0, std::vector<std::string>{}}, serial::OutputKind::Unset},
+      // A level of every type, a column of no level, and a numeric column among categorical ones.
+      {"frame-fit-with-levels",
+       {4, std::vector<std::string>{"c", "x", "s", "b"},
+        imputer::ColumnRecords{
+            {imputer::ColumnForm::Category, true, "", {std::string("b"), std::int64_t{-3}, 2.5}},
+            {},
+            {imputer::ColumnForm::TextDtype, false, "string[pyarrow]", {}},
+            {imputer::ColumnForm::Boolean, false, "", {false, true}}}},
+       serial::OutputKind::Pandas},
   };
   for (const Case& c : cases) {
     const auto bytes = saved({.tag = serial::ClassTag::Knn, .fitted = true, .params = {}, .features = c.features,
@@ -57,7 +66,7 @@ TEST(SavedStateCommonPart, RoundTripsForEveryShape) {
 TEST(SavedStateCommonPart, PreviousVersionCarriesNone) {
   const auto current = saved({.tag = serial::ClassTag::Simple, .fitted = true, .params = {},
                               .features = {4, std::nullopt}, .output = serial::OutputKind::Unset});
-  const auto previous = as_version_1(current, 1 + 8 + 1 + 1);  // the reader reads it in place
+  const auto previous = as_version_1(current, 1 + 8 + 1 + 1 + 1);  // the reader reads it in place
   auto [envelope, reader] = serial::open(previous, serial::ClassTag::Simple, {});
   EXPECT_EQ(envelope.version, 1u);
   EXPECT_FALSE(serial::layout_of(envelope.version).input_features);
@@ -86,6 +95,11 @@ TEST(SavedStateCommonPart, RefusesWhatDoesNotCheckOut) {
   const auto unfitted_with_count = saved({.tag = serial::ClassTag::Knn, .fitted = false, .params = {},
                                           .features = {2, std::nullopt}, .output = serial::OutputKind::Unset});
   EXPECT_THROW(serial::open(unfitted_with_count, serial::ClassTag::Knn, {}), imputer::ValueError);
+  // Forms of two columns for a table of three.
+  const auto miscounted = saved({.tag = serial::ClassTag::Simple, .fitted = true, .params = {},
+                                 .features = {3, std::nullopt, imputer::ColumnRecords(2)},
+                                 .output = serial::OutputKind::Unset});
+  EXPECT_THROW(serial::open(miscounted, serial::ClassTag::Simple, {}), imputer::ValueError);
 }
 
 }  // namespace

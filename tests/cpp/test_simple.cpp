@@ -39,10 +39,10 @@ TEST(SimpleImputer, ColumnMeans) {
     imputer::simple::SimpleImputer imputer;
     const imputer::Matrix m(c.rows, c.cols, c.values);
     imputer.fit(m);
-    ASSERT_TRUE(imputer.means.has_value()) << c.name;
-    ASSERT_EQ(imputer.means->size(), c.means.size()) << c.name;
+    ASSERT_TRUE(imputer.fills.has_value()) << c.name;
+    ASSERT_EQ(imputer.fills->size(), c.means.size()) << c.name;
     for (std::size_t j = 0; j < c.means.size(); ++j)
-      EXPECT_TRUE(same((*imputer.means)[j], c.means[j])) << c.name << " column " << j << ": " << (*imputer.means)[j];
+      EXPECT_TRUE(same((*imputer.fills)[j], c.means[j])) << c.name << " column " << j << ": " << (*imputer.fills)[j];
   }
 }
 
@@ -83,16 +83,53 @@ TEST(SimpleImputer, LargeTablesMatchThePlainLoops) {
     for (std::size_t i = 0; i < c.rows; ++i)
       for (std::size_t j = 0; j < c.cols; ++j)
         if (!std::isnan(table(i, j))) sum[j] = table(i, j) + sum[j], present[j] += 1.0;
-    for (std::size_t j = 0; j < c.cols; ++j) ASSERT_TRUE(same_bits((*imputer.means)[j], sum[j] / present[j])) << j;
+    for (std::size_t j = 0; j < c.cols; ++j) ASSERT_TRUE(same_bits((*imputer.fills)[j], sum[j] / present[j])) << j;
 
     std::vector<double> buffer(c.rows * c.cols + 2);
     double* out = buffer.data() + c.offset;
     imputer.impute_into(table, out);
     for (std::size_t k = 0; k < c.rows * c.cols; ++k) {
       const double v = table.values[k];
-      ASSERT_TRUE(same_bits(out[k], std::isnan(v) ? (*imputer.means)[k % c.cols] : v)) << "entry " << k;
+      ASSERT_TRUE(same_bits(out[k], std::isnan(v) ? (*imputer.fills)[k % c.cols] : v)) << "entry " << k;
     }
   }
+}
+
+TEST(SimpleImputer, StrategiesAndCategoricalColumns) {
+  using imputer::simple::Strategy;
+  struct Case {
+    std::string name;
+    Strategy strategy;
+    std::vector<double> column;
+    imputer::ColumnKind kind;
+    double fill;
+  };
+  const imputer::ColumnKind numeric{};
+  const std::vector<Case> cases = {
+      {"median-odd", Strategy::Median, {5.0, kNan, 1.0, 3.0}, numeric, 3.0},
+      {"median-even-averages-the-middle-pair", Strategy::Median, {4.0, 1.0, kNan, 2.0, 9.0}, numeric, 3.0},
+      {"median-of-nothing", Strategy::Median, {kNan, kNan}, numeric, kNan},
+      {"median-infinities", Strategy::Median, {kInf, -kInf}, numeric, kNan},
+      {"most-frequent", Strategy::MostFrequent, {2.0, 7.0, kNan, 7.0}, numeric, 7.0},
+      {"most-frequent-tie-to-smallest", Strategy::MostFrequent, {9.0, 2.0, 9.0, 2.0, kNan}, numeric, 2.0},
+      {"most-frequent-of-nothing", Strategy::MostFrequent, {kNan}, numeric, kNan},
+      // A categorical column takes its most frequent code whatever the strategy, ties to the lowest code.
+      {"codes-under-mean", Strategy::Mean, {2.0, 0.0, 2.0, kNan}, {true, 3}, 2.0},
+      {"codes-tie-to-first-level", Strategy::Median, {2.0, 1.0, kNan, 1.0, 2.0}, {true, 3}, 1.0},
+      {"codes-of-nothing", Strategy::MostFrequent, {kNan, kNan}, {true, 2}, kNan},
+  };
+  for (const auto& c : cases) {
+    // The column beside a numeric one whose mean shows that the other columns keep their own strategy.
+    std::vector<double> values;
+    for (const double v : c.column) values.insert(values.end(), {v, 1.0});
+    imputer::simple::SimpleImputer imputer{.strategy = c.strategy, .fills = std::nullopt};
+    imputer.fit(imputer::Matrix(c.column.size(), 2, values), {c.kind, numeric});
+    ASSERT_TRUE(imputer.fills.has_value()) << c.name;
+    EXPECT_TRUE(same((*imputer.fills)[0], c.fill)) << c.name << ": " << (*imputer.fills)[0];
+    EXPECT_EQ((*imputer.fills)[1], 1.0) << c.name;
+  }
+  imputer::simple::SimpleImputer imputer;
+  EXPECT_THROW(imputer.fit(imputer::Matrix(1, 1, {5.0}), {{true, 3}}), imputer::InternalError);  // not a code
 }
 
 TEST(ConstantImputer, FillsOnlyMissingEntries) {

@@ -100,13 +100,9 @@ def test_frames_come_back_in_their_kind(name, table):
     pd.testing.assert_frame_equal(frame, copy)
     assert frame.to_numpy().tobytes() == bits  # negative zeros included
     assert out is not frame and not np.shares_memory(np.asarray(out), frame.to_numpy())
-    if name == "SimpleImputer":
-        assert type(out) is np.ndarray
-        values = out
-    else:
-        assert type(out) is pd.DataFrame
-        assert out.columns is frame.columns and out.index is frame.index
-        values = out.to_numpy()
+    assert type(out) is pd.DataFrame
+    assert out.columns is frame.columns and out.index is frame.index
+    values = out.to_numpy()
     present = ~np.isnan(table)
     assert same_bits(values[present], table[present])
 
@@ -124,7 +120,7 @@ def test_failing_fit_leaves_the_previous_state(name, table):
     expected = reference.transform(table)
     imputer = MAKERS[name]().fit(table)
     if name != "ConstantImputer":  # its fit accepts anything
-        for bad in ([1.0, 2.0], np.ones((3, 4), dtype=np.complex128), pd.DataFrame({"s": ["x"]})):
+        for bad in ([1.0, 2.0], np.ones((3, 4), dtype=np.complex128), pd.DataFrame({"t": pd.to_datetime(["2024-01-01"])})):
             with pytest.raises((TypeError, ValueError)):
                 imputer.fit(bad)
     assert same_bits(imputer.transform(table), expected)

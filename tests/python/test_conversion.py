@@ -83,9 +83,7 @@ REFUSED = [
     pytest.param(np.array([[1.0, {}]], dtype=object), TypeError, "float\\(\\) argument must be", id="object-dict"),
     pytest.param(None, TypeError, "Unsupported type: 'NoneType'. Supported types are: numpy.ndarray, pandas.DataFrame", id="none"),
     pytest.param({"a": 1}, TypeError, "Unsupported type: 'dict'", id="dict"),
-    pytest.param(pd.DataFrame({"a": ["x", "y"]}), TypeError, "column 'a' holds", id="frame-object"),
-    pytest.param(pd.DataFrame({"a": pd.array(["x", "y"], dtype="string")}), TypeError, "column 'a' holds string", id="frame-string"),
-    pytest.param(pd.DataFrame({"a": pd.Categorical([1.0, 2.0])}), TypeError, "column 'a' holds category", id="frame-categorical"),
+    pytest.param(pd.DataFrame({"a": ["x", 1]}, dtype=object), TypeError, "column 'a' holds objects of kind mixed-integer, neither all numbers nor all text", id="frame-mixed-objects"),
 ]
 
 
@@ -162,7 +160,7 @@ def test_string_frame_is_refused_before_to_numpy():
             calls.append(kwargs)
             return super().to_numpy(*args, **kwargs)
 
-    with pytest.raises(TypeError, match=r"column 'b' holds .* values, not numbers: convert it first, for instance with pd\.to_numeric"):
+    with pytest.raises(TypeError, match=r"column 'b' holds text .* values, which ConstantImputer does not impute: .*pd\.to_numeric"):
         passthrough(Spy({"a": [1.0], "b": ["s"]}))
     assert calls == []
     passthrough(Spy({"a": [1.0]}))
@@ -222,10 +220,13 @@ def test_results_are_new_writeable_arrays():
     assert first.base is not None  # the filled storage is owned through the base object, not copied
 
 
-def test_simple_imputer_always_answers_with_an_array():
+def test_simple_imputer_answers_a_frame_with_a_frame_and_set_output_can_ask_for_an_array():
     frame = pd.DataFrame({"a": [1.0, nan], "b": [nan, 2.0]})
-    out = mirvo.SimpleImputer().fit(frame).transform(frame)
-    assert type(out) is np.ndarray and np.array_equal(out, [[1.0, 2.0], [1.0, 2.0]])
+    imputer = mirvo.SimpleImputer().fit(frame)
+    out = imputer.transform(frame)
+    assert type(out) is pd.DataFrame and out.columns is frame.columns and out.index is frame.index
+    assert same_bits(out.to_numpy(), [[1.0, 2.0], [1.0, 2.0]])
+    assert type(imputer.transform(frame.to_numpy())) is np.ndarray
 
 
 from hypothesis import given, settings, strategies as st

@@ -68,9 +68,8 @@ def test_partition_wise_equals_whole_table(client, make):
     assert result.to_numpy().tobytes() == whole.tobytes()
     # The transform itself on each partition: the frames the worker processes rebuild from their
     # messages may sit at any byte offset, and every partition keeps its own part of the index.
-    if not isinstance(imputer, mirvo.SimpleImputer):
-        direct = frame.map_partitions(imputer.transform, meta=frame._meta).compute()
-        assert list(direct.columns) == COLUMNS and direct.index.equals(INDEX)
-        assert direct.to_numpy().tobytes() == whole.tobytes()
+    direct = frame.map_partitions(imputer.transform, meta=frame._meta).compute()
+    assert list(direct.columns) == COLUMNS and direct.index.equals(INDEX)
+    assert direct.to_numpy().tobytes() == whole.tobytes()
     blocks = recipe.impute_array(imputer, da.from_array(TABLE, chunks=(97, 2))).compute()
     assert blocks.tobytes() == whole.tobytes()

@@ -42,6 +42,7 @@ def test_pandas_workflow_keeps_labels_and_fills_every_hole():
     assert "assigned back in place -> NaN left: 0" in lines
     assert "reordered columns refused: Feature names must be in the same order as they were in fit." in lines
     assert any(line.startswith("mixed dtypes -> labels [0, 'flag', 'x'], dtypes ['float64']") for line in lines)
+    assert "categorical columns -> ['red', 'red', 'blue', 'red'] category, ['s', 'm', 'm', 'm']" in lines
     assert lines[-1].startswith("string column refused: TypeError: column 'name' holds")
 
 

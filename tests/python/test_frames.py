@@ -14,9 +14,9 @@ VALUES = rng.normal(size=(10, 3)) + rng.normal(size=(10, 1))
 VALUES[rng.random(VALUES.shape) < 0.2] = nan
 VALUES[0] = [1.0, 2.0, 3.0]
 
-# Every class, fitted on a frame, answers a frame (SimpleImputer only when asked for pandas output).
+# Every class, fitted on a frame, answers a frame.
 MAKERS = {
-    "SimpleImputer": lambda: mirvo.SimpleImputer().set_output(transform="pandas"),
+    "SimpleImputer": lambda: mirvo.SimpleImputer(),
     "ConstantImputer": lambda: mirvo.ConstantImputer(-1.0),
     "KnnImputer": lambda: mirvo.KnnImputer(k=3),
     "Mice": lambda: mirvo.Mice(max_iter=2, backend="linear"),
@@ -60,7 +60,7 @@ COLUMN_INDEXES = [
 
 
 @pytest.mark.parametrize("columns", COLUMN_INDEXES)
-@pytest.mark.parametrize("name", [name for name in NAMES if name != "SimpleImputer"])  # its frames are set_output's
+@pytest.mark.parametrize("name", NAMES)
 def test_result_columns_are_the_input_column_index(name, columns):
     frame = pd.DataFrame(VALUES, columns=columns)
     out = MAKERS[name]().fit(frame).transform(frame)

@@ -211,14 +211,21 @@ def test_frames_of_every_column_kind(name, fitted, other):
         pd.testing.assert_frame_equal(table, copy)
         if isinstance(out, BaseException):
             continue
-        if name == "SimpleImputer":
-            assert type(out) is np.ndarray
-        else:
-            assert type(out) is pd.DataFrame
-            assert out.columns is table.columns and out.index is table.index
+        assert type(out) is pd.DataFrame
+        assert out.columns is table.columns and out.index is table.index
         assert np.shape(out) == table.shape
-        textual = any(dtype.kind in "OMm" or str(dtype) == "string" for dtype in table.dtypes)
-        assert not textual, f"{name} accepted a frame with text or time columns"
-        (expected,) = numbers_of(table)
-        present = ~np.isnan(expected)
-        assert same_bits(np.asarray(out)[present], expected[present])
+        assert not any(dtype.kind in "Mm" for dtype in table.dtypes), f"{name} accepted a frame with time columns"
+        # An object column without entries holds no text: it is read as an empty numeric one.
+        categorical = any(
+            (dtype.kind == "O" and len(table) > 0) or str(dtype) in ("string", "str", "category") for dtype in table.dtypes
+        )
+        assert not categorical or name == "SimpleImputer", f"{name} accepted a frame with text or category columns"
+        for j in range(table.shape[1]):
+            given, filled = table.iloc[:, j], out.iloc[:, j]
+            present = given.notna().to_numpy()
+            if filled.dtype == np.float64:
+                expected = given.to_numpy(dtype="float64", na_value=np.nan)
+                assert same_bits(filled.to_numpy()[present], expected[present])
+            else:  # a categorical column, back in fit's dtype (a bool one left with a hole as boolean)
+                assert filled.dtype == fitted.dtypes.iloc[j] or str(filled.dtype) == "boolean"
+                assert filled[present].tolist() == given[present].tolist()

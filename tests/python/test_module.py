@@ -30,7 +30,7 @@ def test_module_exposes_the_classes_in_registration_order():
 @pytest.mark.parametrize(
     "obj, signature",
     [
-        (mirvo.SimpleImputer, "()"),
+        (mirvo.SimpleImputer, "(strategy='mean')"),
         (mirvo.ConstantImputer, "(value)"),
         (mirvo.SimpleImputer.fit, "(self, /, data, y=None)"),
         (mirvo.SimpleImputer.transform, "(self, /, data)"),
@@ -77,7 +77,8 @@ def test_class_traits(cls):
 
 
 ARGUMENT_ERRORS = [
-    pytest.param(lambda: mirvo.SimpleImputer(1), r"SimpleImputer\(\) takes no arguments", id="simple-positional"),
+    pytest.param(lambda: mirvo.SimpleImputer("mean", 1), r"SimpleImputer\(\) takes at most 1 argument", id="simple-positional"),
+    pytest.param(lambda: mirvo.SimpleImputer(1), r"SimpleImputer\(\) argument 'strategy'", id="strategy-not-str"),
     pytest.param(lambda: mirvo.SimpleImputer(k=1), r"SimpleImputer\(\) got an unexpected keyword", id="simple-keyword"),
     pytest.param(lambda: mirvo.ConstantImputer(), r"ConstantImputer\(\) missing required argument 'value'", id="missing-value"),
     pytest.param(lambda: mirvo.ConstantImputer("a"), r"ConstantImputer\(\) argument 'value'", id="value-not-float"),

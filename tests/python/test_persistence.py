@@ -183,18 +183,37 @@ VERBOSE_TAGS = {3, 4, 5}  # KnnImputer, Mice, MissForest
 
 
 # Class tags and the number of their last parameters that came with format version 3.
-VERSION_3_PARAMS = {4: 3}  # Mice: sample_posterior, n_imputations, seed
+VERSION_3_PARAMS = {1: 1, 4: 3}  # SimpleImputer: strategy; Mice: sample_posterior, n_imputations, seed
+
+
+def features_end(state):
+    """The offset just past the column count, the column names and the output kind of a state of version 2 on."""
+    at = params_end(state)
+    at += 1 + (8 if state[at] else 0)
+    if state[at]:
+        count = int.from_bytes(state[at + 1 : at + 9], "little")
+        at += 9
+        for _ in range(count):
+            at += 8 + int.from_bytes(state[at : at + 8], "little")
+    else:
+        at += 1
+    return at + 1
 
 
 def as_version_2(state):
-    """The state of a point imputation as format version 2 wrote it: without the parameters of version 3, and for
-    Mice without the closing byte that says it keeps no chains."""
+    """The state of a point imputation of a numeric table as format version 2 wrote it: without the parameters of
+    version 3 and the byte that says every column is numeric, and for Mice without the closing byte that says it
+    keeps no chains."""
     body = bytearray(state[:-8])
+    forms = features_end(body)
+    assert body[forms] == 0, "a state of a numeric table"
+    del body[forms]
     added = VERSION_3_PARAMS.get(body[6], 0)
     if added:
         end, starts = parameters_end(body)
         del body[starts[-added] : end]
         body[16:24] = (len(starts) - added).to_bytes(8, "little")
+    if body[6] == 4:
         assert body[-1] == 0, "a state without chains"
         del body[-1]
     body[4:6] = (2).to_bytes(2, "little")
@@ -248,7 +267,7 @@ def edited(state, offset, value):
         (lambda s: edited(s, 24, bytes([2])), "wrong kind of value"),
         (lambda s: reseal(s[:-8] + b"\0"), "bytes after its last field"),
         (lambda s: reseal(s[:-20]), "as the count of the donor matrix, but only"),
-        (lambda s: edited(s, 106, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
+        (lambda s: edited(s, 107, (2**61).to_bytes(8, "little")), "as the count of the donor matrix"),
     ],
 )
 def test_refusals_name_the_fault(make_state, message):
@@ -314,13 +333,28 @@ def test_setstate_refuses_what_is_not_bytes():
         mirvo.SimpleImputer().__setstate__("MRVS\u20ac")
 
 
+def mixed_frame():
+    """A table of four columns, three of them categorical: their forms and levels (text, integer, bool) are saved."""
+    import pandas as pd
+
+    return pd.DataFrame(
+        {
+            "x": X[:, 0],
+            "c": pd.Categorical(np.where(np.arange(len(X)) % 3 == 0, "u", "w")),
+            "i": pd.Categorical(np.arange(len(X)) % 4),
+            "b": np.arange(len(X)) % 2 == 0,
+        }
+    )
+
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     STATES = {name: saved(name) for name in MAKERS} | {name + "-unfitted": saved(name, False) for name in MAKERS}
+    STATES["SimpleImputer-mixed"] = mirvo.SimpleImputer(strategy="median").fit(mixed_frame()).__reduce_ex__(5)[2]
 
 
 def class_of(key):
-    return MAKERS[key.removesuffix("-unfitted")]
+    return MAKERS[key.removesuffix("-unfitted").removesuffix("-mixed")]
 
 
 def mice_iterations(state):
@@ -346,7 +380,7 @@ def load_or_refuse(key, state, resealed):
     if isinstance(target, mirvo.Mice) and mice_iterations(state) > 10:
         return  # a loaded count of iterations is run as it stands, however long that takes
     try:
-        out = target.transform(X)
+        out = target.transform(mixed_frame() if key.endswith("-mixed") else X)
     except Exception:
         return
     except BaseException as error:  # the internal error: a loaded state may hold any numbers

@@ -54,10 +54,11 @@ def test_refit_replaces_every_mean_and_other_widths():
         imputer.transform(np.array([[nan, 1.0, nan]]))
 
 
-def test_frame_in_array_out():
+def test_frame_in_frame_out():
     frame = pd.DataFrame({"a": [1.0, nan, 3.0], "b": [nan, 4.0, 6.0]}, index=[5, 6, 7])
     out = mirvo.SimpleImputer().fit(frame).transform(frame)
-    assert type(out) is np.ndarray and np.array_equal(out, [[1.0, 5.0], [2.0, 4.0], [3.0, 6.0]])
+    assert type(out) is pd.DataFrame and out.index is frame.index and out.columns is frame.columns
+    assert np.array_equal(out.to_numpy(), [[1.0, 5.0], [2.0, 4.0], [3.0, 6.0]])
 
 
 CONSTANT_CASES = [

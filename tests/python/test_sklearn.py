@@ -27,7 +27,7 @@ X[rng.random(X.shape) < 0.15] = np.nan
 X[0] = [1.0, 2.0, 3.0, 4.0]
 
 DEFAULTS = {
-    "SimpleImputer": {},
+    "SimpleImputer": {"strategy": "mean"},
     "ConstantImputer": None,  # value is required
     "KnnImputer": {"k": 5, "metric": "nan_euclid", "weights": "uniform", "verbose": 0},
     "Mice": {"max_iter": 10, "backend": "pmm", "alpha": 1.0, "pmm_backend": "linear", "verbose": 0,
@@ -59,6 +59,7 @@ def test_get_params_of_a_default_object(name):
         (mirvo.Mice(max_iter=10, alpha=float("nan")), "Mice(alpha=nan)"),
         (mirvo.MissForest(seed=0, n_trees=4), "MissForest(n_trees=4, seed=0)"),
         (mirvo.ConstantImputer(-1.0), "ConstantImputer(value=-1.0)"),
+        (mirvo.SimpleImputer(strategy="median"), "SimpleImputer(strategy='median')"),
         (mirvo.ConstantImputer.zero(), "ConstantImputer(value=0.0)"),
     ],
 )
@@ -78,7 +79,8 @@ def test_get_params_returns_the_arguments_as_given():
     "imputer, params, error, message",
     [
         (mirvo.KnnImputer(), {"n_neighbors": 3}, ValueError, "Invalid parameter 'n_neighbors' for estimator KnnImputer"),
-        (mirvo.SimpleImputer(), {"k": 3}, ValueError, "Valid parameters are: \\[\\]"),
+        (mirvo.SimpleImputer(), {"k": 3}, ValueError, "Valid parameters are: \\['strategy'\\]"),
+        (mirvo.SimpleImputer(), {"strategy": "mode"}, ValueError, 'strategy must be "mean", "median" or "most_frequent", not "mode"'),
         (mirvo.Mice(), {"backend": "knn"}, ValueError, "Solver knn not supported!"),
         (mirvo.KnnImputer(), {"weights": "Uniform"}, ValueError, "weights must be \"uniform\" or \"distance\", not \"Uniform\""),
         (mirvo.MissForest(seed=1), {"seed": -1}, OverflowError, "seed"),
@@ -256,6 +258,7 @@ NO_DICT = "the imputers are native objects without an instance __dict__"
 CHECKED_CONSTRUCTOR = "the constructor checks its parameters' types and values, as it always has"
 EXPECTED_FAILURES = {
     "SimpleImputer": {
+        "check_do_not_raise_errors_in_init_or_set_params": CHECKED_CONSTRUCTOR,
         "check_n_features_in_after_fitting": "transform reads narrower and wider arrays",
         "check_transformer_general": "transform reads narrower and wider arrays",
         "check_estimators_empty_data_messages": "a fit on a table without rows learns NaN means",

@@ -31,6 +31,7 @@ SNIPPET = textwrap.dedent(
     mirvo.Mice(sample_posterior="yes")
     reveal_type(mirvo.__version__)
     mirvo.SimpleImputer().set_output(transform="polars")
+    mirvo.SimpleImputer(strategy="mode")
     reveal_type(mirvo.pool([1.0, 2.0], [0.5, 0.5]).df)
     reveal_type(mirvo.pool([[1.0], [2.0]], [[0.5], [0.5]], dfcom=10).conf_int(0.9))
     mirvo.pool([1.0, 2.0], [0.5, 0.5], dfcom="10")
@@ -50,11 +51,12 @@ def test_mypy_reads_the_stub(tmp_path):
     assert 'Revealed type is "pandas.core.frame.DataFrame"' in out, out
     assert 'Argument 1 to "ConstantImputer" has incompatible type "str"' in out, out
     assert 'Revealed type is "mirvo.KnnImputer"' in out, out
-    assert out.count('Revealed type is "pandas.core.frame.DataFrame"') == 2, out
+    assert out.count('Revealed type is "pandas.core.frame.DataFrame"') == 3, out
     assert re.search(r'Revealed type is "(builtins\.)?dict\[(builtins\.)?str, Any\]"', out), out
     assert out.count("numpy.float64") >= 2 and "numpy.object_" in out, out
     assert re.search(r'Revealed type is "(builtins\.)?int"', out) and re.search(r'Revealed type is "(builtins\.)?str"', out), out
     assert 'Argument "transform" to "set_output" of "_Imputer" has incompatible type' in out, out
+    assert 'Argument "strategy" to "SimpleImputer" has incompatible type' in out, out
     assert 'Revealed type is "mirvo.NotFittedError"' in out, out
     assert re.search(r'Revealed type is "(builtins\.)?list\[pandas\.core\.frame\.DataFrame\]"', out), out
     assert 'Argument "sample_posterior" to "Mice" has incompatible type "str"' in out, out

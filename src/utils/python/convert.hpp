@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "imputer/columns.hpp"
 #include "imputer/matrix.hpp"
 #include "utils/python/ref.hpp"
 
@@ -22,6 +23,9 @@ struct FrameKind {
   Ref index;    // null for a result built from an array: pandas' default index
   Ref columns;
   std::vector<std::string> labels;
+  // The form and levels of each column when one is categorical (the result's columns are built back from the
+  // codes in their own dtypes); empty when every column is numeric.
+  imputer::ColumnRecords forms;
 };
 using Out = std::variant<ArrayKind, FrameKind>;
 
@@ -29,7 +33,7 @@ using Out = std::variant<ArrayKind, FrameKind>;
 // of one input.
 inline Out copy_kind(const Out& kind) {
   if (const auto* frame = std::get_if<FrameKind>(&kind))
-    return FrameKind{Ref::borrow(frame->index.get()), Ref::borrow(frame->columns.get()), frame->labels};
+    return FrameKind{Ref::borrow(frame->index.get()), Ref::borrow(frame->columns.get()), frame->labels, frame->forms};
   return ArrayKind{};
 }
 
@@ -65,10 +69,30 @@ class Converted {
 // Must run once, in the module's execution step, before any conversion.
 void init_numpy();
 
+// How a class reads the columns of a DataFrame.
+struct ColumnPolicy {
+  // Category and text columns are read as level codes; without it they are refused, naming the column.
+  bool categorical = false;
+  // bool and nullable boolean columns are read as the levels False and True; without it as the numbers 0 and 1.
+  bool bool_levels = false;
+};
+
+// What a conversion of a DataFrame needs to know of the call.
+struct FrameReading {
+  const char* owner;  // the class, for messages
+  ColumnPolicy policy;
+  // The forms and levels fit learned, at transform (null at fit): levels are matched by value, and a column of
+  // another form than fit's is refused.
+  const imputer::ColumnRecords* fitted = nullptr;
+};
+
 // Converts `data` (borrowed, never modified): a 2-D float64 ndarray directly, a pandas DataFrame
 // through `to_numpy`, anything else NumPy reads as a 2-D table of real numbers through a cast to
 // float64. Complex, date-time, sparse and text input, and tables of other dimensions, are refused.
-Converted pyany_to_vec(PyObject* data, Ownership ownership = Ownership::own);
+// A DataFrame with a categorical or object column (as `reading` says; numbers only without it) is read
+// column by column: numbers as float64, a categorical column as the codes of its levels, NaN where missing
+// (NaN, None, pd.NA or a missing category), its form and levels recorded in the FrameKind.
+Converted pyany_to_vec(PyObject* data, Ownership ownership = Ownership::own, const FrameReading* reading = nullptr);
 
 // True when `data` is a pandas DataFrame (pandas is not imported for it).
 bool is_frame(PyObject* data);
@@ -112,7 +136,8 @@ Ref wrap_matrix(imputer::Matrix&& matrix);
 Ref new_owned_array(std::size_t rows, std::size_t cols, double*& data);
 
 // `array` (a new float64 array) as the result kind: itself, or a new DataFrame over it with the
-// recorded index (pandas' default when null) and column index.
+// recorded index (pandas' default when null) and column index; with recorded forms, each categorical
+// column is built back from its codes in its own dtype.
 Ref to_out(Ref array, Out&& kind);
 
 // The filled matrix as the result kind (see to_out).

@@ -425,7 +425,7 @@ std::array<PyMethodDef, N + estimator::kMethodCount + 1> with_estimator_methods(
        "Chooses what transform and fit_transform answer with; returns the imputer.\n\n"
        "transform=\"pandas\": a DataFrame whose columns are get_feature_names_out() and whose index is\n"
        "the input's (pandas' default for an array). transform=\"default\": the class's own result (a\n"
-       "DataFrame keeps its index and column index; SimpleImputer answers an array). None: no change.\n"
+       "DataFrame keeps its index and column index). None: no change.\n"
        "Until it is called, scikit-learn's global transform_output setting decides, as for its own\n"
        "transformers. The choice is saved with the imputer."},
   };

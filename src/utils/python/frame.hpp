@@ -13,6 +13,8 @@
 //   static PyType_Spec spec;                    name "mirvo.KnnImputer"
 //   static void fit(State&, imputer::MatrixView, imputer::Monitor&);
 //                                               learns; must leave State as it was when it throws
+//     or static void fit(State&, imputer::MatrixView, const imputer::ColumnKinds&, imputer::Monitor&);
+//                                               the same, told which columns hold level codes
 //   static imputer::Matrix impute(const State&, imputer::MatrixView, imputer::Monitor&);
 //                                               the filled table
 //   static Ref output(imputer::Matrix&&, Converted&&);  the filled table converted back
@@ -23,8 +25,8 @@
 //                                               reads its input (default: an owned copy)
 //   static constexpr bool kStrictColumns;       optional: true when fit refuses a table without
 //                                               columns and transform one of another column count
-//   static constexpr bool kFrameResults;        optional: false when transform answers a frame
-//                                               with an array unless set_output asks for pandas
+//   static constexpr ColumnPolicy kColumns;     optional: how DataFrame columns are read (convert.hpp); by default
+//                                               numbers only, bool columns as 0 and 1, categorical ones refused
 //   static constexpr std::size_t kVerbose;      optional: the index of the `verbose` parameter
 //   static constexpr ProgressUnit kProgress;    optional: how the calls count their steps
 //   static bool transform_modifies(const State&);  optional: true when impute changes the state (advances
@@ -77,7 +79,14 @@ concept DescribedBinding = requires {
 };
 
 template <class B>
-concept FittingBinding = requires(typename B::State& state, imputer::MatrixView view, imputer::Monitor& monitor) {
+concept KindsFittingBinding = requires(typename B::State& state, imputer::MatrixView view,
+                                       const imputer::ColumnKinds& kinds, imputer::Monitor& monitor) {
+  B::fit(state, view, kinds, monitor);
+};
+
+template <class B>
+concept FittingBinding = KindsFittingBinding<B> || requires(typename B::State& state, imputer::MatrixView view,
+                                                            imputer::Monitor& monitor) {
   B::fit(state, view, monitor);
 };
 
@@ -249,11 +258,22 @@ constexpr bool strict_columns() {
     return false;
 }
 
-// What a fit on `input` learns of its columns: their count, and their labels when it is a frame.
+// What a fit on `input` learns of its columns: their count, and their labels and forms when it is a frame.
 inline imputer::serial::InputFeatures input_features(const Converted& input) {
-  imputer::serial::InputFeatures features{.count = input.cols(), .names = std::nullopt};
-  if (const auto* frame = std::get_if<FrameKind>(&input.kind())) features.names = frame->labels;
+  imputer::serial::InputFeatures features{.count = input.cols(), .names = std::nullopt, .columns = {}};
+  if (const auto* frame = std::get_if<FrameKind>(&input.kind())) {
+    features.names = frame->labels;
+    features.columns = frame->forms;
+  }
   return features;
+}
+
+template <class Binding>
+constexpr ColumnPolicy column_policy() {
+  if constexpr (requires { Binding::kColumns; })
+    return Binding::kColumns;
+  else
+    return ColumnPolicy{};
 }
 
 // "- a\n- b\n" for at most five names, then "- ...\n".
@@ -269,11 +289,10 @@ inline std::string listed(const std::set<std::string>& names) {
 
 // A frame given to transform must carry the labels fit saw, in the same order (scikit-learn's
 // rule, in its words, which its checks look for). Arrays carry no labels and pass.
-inline void check_feature_names(const imputer::serial::InputFeatures& fitted, const Converted& input) {
-  const auto* frame = std::get_if<FrameKind>(&input.kind());
-  if (frame == nullptr || !fitted.names || *fitted.names == frame->labels) return;
+inline void check_feature_names(const imputer::serial::InputFeatures& fitted, const std::vector<std::string>& labels) {
+  if (!fitted.names || *fitted.names == labels) return;
   const std::set<std::string> seen(fitted.names->begin(), fitted.names->end());
-  const std::set<std::string> given(frame->labels.begin(), frame->labels.end());
+  const std::set<std::string> given(labels.begin(), labels.end());
   std::set<std::string> unseen, missing;
   std::ranges::set_difference(given, seen, std::inserter(unseen, unseen.end()));
   std::ranges::set_difference(seen, given, std::inserter(missing, missing.end()));
@@ -282,6 +301,10 @@ inline void check_feature_names(const imputer::serial::InputFeatures& fitted, co
   if (!missing.empty()) message += "Feature names seen at fit time, yet now missing:\n" + listed(missing);
   if (unseen.empty() && missing.empty()) message += "Feature names must be in the same order as they were in fit.\n";
   throw imputer::ValueError(message);
+}
+
+inline void check_feature_names(const imputer::serial::InputFeatures& fitted, const Converted& input) {
+  if (const auto* frame = std::get_if<FrameKind>(&input.kind())) check_feature_names(fitted, frame->labels);
 }
 
 // True when set_output asked for pandas, or left the choice to scikit-learn's global
@@ -307,22 +330,18 @@ inline std::vector<std::string> names_out(const imputer::serial::InputFeatures& 
 
 // The kind of result transform answers `input` with. A frame keeps its row index object, and its
 // column index object unless pandas output was asked for (then the names out label the columns,
-// as scikit-learn does); an array gives an array, or a frame with pandas' default index.
+// as scikit-learn does), and its column forms; an array gives an array, or a frame with pandas'
+// default index.
 template <class Binding>
 Out result_kind(const Object<Binding>& object, Converted& input) {
   auto* frame = std::get_if<FrameKind>(&input.kind_mut());
   if (pandas_output(object.output)) {
     Ref index;
-    if (frame != nullptr) index = std::move(frame->index);
-    return FrameKind{std::move(index), names_array(names_out(object.features, input.cols())), {}};
+    imputer::ColumnRecords forms;
+    if (frame != nullptr) index = std::move(frame->index), forms = std::move(frame->forms);
+    return FrameKind{std::move(index), names_array(names_out(object.features, input.cols())), {}, std::move(forms)};
   }
-  constexpr bool frame_results = [] {
-    if constexpr (requires { Binding::kFrameResults; })
-      return Binding::kFrameResults;
-    else
-      return true;
-  }();
-  if (frame != nullptr && frame_results) return std::move(*frame);
+  if (frame != nullptr) return std::move(*frame);
   return ArrayKind{};
 }
 
@@ -378,14 +397,16 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                 "State, its kParams and its PyType_Spec spec");
   static_assert(FittingBinding<Binding>,
                 "a binding used with fit_method provides fit(State&, imputer::MatrixView, imputer::Monitor&), "
-                "which learns and leaves State as it was when it throws");
+                "or with const imputer::ColumnKinds& before the monitor, which learns and leaves State as it was "
+                "when it throws");
   return guarded([&]() -> Ref {
     const auto [data, target] = bind_fast<2>(Binding::kFit, {"data", "y"}, 1, args, nargs, kwnames);
     (void)target;
     Object<Binding>& object = checked_self<Binding>(self, Binding::kFit);
     Ref receiver = Ref::borrow(self);
     if constexpr (requires { Binding::before_fit(); }) Binding::before_fit();
-    const Converted input = pyany_to_vec(data, Ownership::borrow);
+    const FrameReading reading{Binding::kName, column_policy<Binding>(), nullptr};
+    const Converted input = pyany_to_vec(data, Ownership::borrow, &reading);
     if constexpr (strict_columns<Binding>())
       if (input.cols() == 0)
         throw imputer::ValueError("Found array with 0 feature(s) (shape=(" + std::to_string(input.rows()) +
@@ -393,7 +414,16 @@ PyObject* fit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     imputer::serial::InputFeatures features = input_features(input);
     LongCall call(Binding::kFit, progress_unit<Binding>(), verbosity<Binding>(object));
     const ExclusiveAccess access(object.access, Binding::kName);
-    call.run([&](imputer::Monitor& monitor) { Binding::fit(object.state, input.view(), monitor); });
+    const imputer::ColumnKinds kinds = imputer::kinds_of(features.columns);
+    call.run([&](imputer::Monitor& monitor) {
+      if constexpr (KindsFittingBinding<Binding>) {
+        Binding::fit(object.state, input.view(), kinds, monitor);
+      } else {
+        // The class's policy reads no column as levels: its conversion refused any categorical column.
+        if (imputer::any_categorical(kinds)) throw imputer::InternalError("a categorical column reached a numeric fit");
+        Binding::fit(object.state, input.view(), monitor);
+      }
+    });
     object.features = std::move(features);
     object.fitted = true;
     return receiver;
@@ -419,7 +449,12 @@ PyObject* transform_frame(const char* method, PyObject* self, PyObject* const* a
       else
         return Ownership::own;
     }();
-    Converted input = pyany_to_vec(data, ownership);
+    // With categorical columns the labels are checked first, so that a reordered frame is refused as such rather
+    // than for a column of another form in some position.
+    if (!object.features.columns.empty() && is_frame(data))
+      check_feature_names(object.features, frame_kind(data).labels);
+    const FrameReading reading{Binding::kName, column_policy<Binding>(), &object.features.columns};
+    Converted input = pyany_to_vec(data, ownership, &reading);
     check_feature_names(object.features, input);
     if constexpr (strict_columns<Binding>()) {
       const auto& expected = object.features.count;
