@@ -55,16 +55,10 @@ struct MissForestBinding {
       throw PythonError();
   }
 
-  // Adapter to the core's fit(input, kinds, monitor), which grows classification forests for categorical columns:
-  // until the core takes kinds, a categorical column is refused here.
+  // Categorical columns (their level codes) grow classification forests.
   static void fit(State& state, imputer::MatrixView input, const imputer::ColumnKinds& kinds,
                   imputer::Monitor& monitor) {
-    for (std::size_t j = 0; j < kinds.size(); ++j)
-      if (kinds[j].categorical)
-        throw imputer::TypeError("column " + std::to_string(j) + " of the table is categorical (category, bool, "
-                                 "boolean or text), which MissForest does not impute yet: impute it with "
-                                 "SimpleImputer, or encode it as numbers first");
-    state.fit(input, monitor);
+    state.fit(input, kinds, monitor);
   }
 
   static imputer::Matrix impute(const State& state, imputer::MatrixView input, imputer::Monitor& monitor) {
@@ -109,8 +103,9 @@ PyType_Slot missforest_slots[] = {
                     "verbose: 0 (default) silent; 1 a progress bar on standard error for calls that take\n"
                     "    more than about a second; 2 also a line per step.\n"
                     "Growth settings take effect at the next fit; a new seed reseeds at once.\n"
-                    "A DataFrame's category, bool, boolean and text columns are refused (TypeError) for now:\n"
-                    "impute them with SimpleImputer, or encode them as numbers first.\n\n"
+                    "A DataFrame's category, bool, boolean and text columns are imputed by classification\n"
+                    "forests (Gini splits, majority leaves and votes, ties to the first level), serve as\n"
+                    "predictors through their level codes, and come back in their own dtype.\n\n"
                     "Learned (read-only): the means and forests, n_features_in_, and feature_names_in_ after\n"
                     "a DataFrame fit.\n\n"
                     "Example:\n"
