@@ -1,8 +1,9 @@
 """Mice fit + transform on a 10,000 x 20 table of correlated columns with 10% of the entries hidden at
 random, against scikit-learn's IterativeImputer in one run: least squares against LinearRegression,
-ridge against Ridge, and predictive mean matching (the default) against posterior sampling, the two
-sides taking turns. Prints median times, the speed-up next to its target (3x up to 10,000 rows, 2x
-beyond; predictive mean matching 4x up to 10,000 rows), and each result's RMSE against the hidden truth. `--rows 100000 --repeats 1` gives the
+ridge against Ridge, predictive mean matching (the default) against posterior sampling, and Bayesian
+ridge against IterativeImputer() at its defaults (Bayesian ridge, tol=1e-3), the two sides taking turns.
+Prints median times, the speed-up next to its target (3x up to 10,000 rows, 2x beyond; predictive mean
+matching 4x and Bayesian ridge 5x up to 10,000 rows), and each result's RMSE against the hidden truth. `--rows 100000 --repeats 1` gives the
 large table (without the warm-up runs that smaller tables get)."""
 
 from __future__ import annotations
@@ -22,6 +23,8 @@ from bench.common import factor_table, load_average, rmse, timed_pair
 def target(rows: int, label: str) -> float:
     if rows > 10_000:
         return 2.0
+    if label.startswith("Bayesian"):
+        return 5.0
     return 4.0 if label.startswith("predictive") else 3.0
 
 
@@ -47,6 +50,9 @@ def main() -> None:
         ("predictive mean matching / posterior sampling",
          lambda: mirvo.Mice().fit(data).transform(data),
          lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0).fit(data).transform(data)),
+        ("Bayesian ridge / IterativeImputer() at its defaults",
+         lambda: mirvo.Mice(backend="bayes", max_iter=10).fit(data).transform(data),
+         lambda: IterativeImputer().fit(data).transform(data)),
     ]
     print(f"load average {load_average():.2f}; table {args.rows} x {args.cols}, correlated columns, {mask.mean():.1%} hidden, "
           f"median of {args.repeats} runs each; RMSE against the hidden truth (column-mean fill: "

@@ -90,6 +90,10 @@ def methods() -> list[Method]:
         Method("mirvo Mice(pmm)", "mirvo", "mice-draw", lambda s: mirvo.Mice(max_iter=MICE_ITER)),
         Method("sklearn Iterative(BayesianRidge, posterior)", "sklearn", "mice-draw",
                lambda s: iterative(BayesianRidge(), sample_posterior=True, random_state=s)),
+        Method("mirvo Mice(bayes)", "mirvo", "mice-bayes", lambda s: mirvo.Mice(max_iter=MICE_ITER, backend="bayes")),
+        Method("sklearn IterativeImputer() (defaults)", "sklearn", "mice-bayes", lambda s: IterativeImputer()),
+        Method("mirvo Mice(pmm, pmm_backend=bayes)", "mirvo", "mice-draw",
+               lambda s: mirvo.Mice(max_iter=MICE_ITER, pmm_backend="bayes")),
         Method("mirvo MissForest", "mirvo", "forest",
                lambda s: mirvo.MissForest(n_trees=N_TREES, max_depth=MAX_DEPTH, min_samples_leaf=MIN_SAMPLES_LEAF,
                                           seed=s), 1.2),
@@ -208,6 +212,34 @@ def accuracy_bar(rounds: list[dict], mean_fill: dict[float, float]) -> list[str]
     return lines
 
 
+# Mice(backend="bayes") against IterativeImputer at its defaults (the same regression, chosen by evidence), on
+# every table and share; and predictive mean matching around it against the default one, on the mean over tables.
+BAYES_BAR = 1.02
+
+
+def bayes_bar(accuracy: list[dict]) -> list[str]:
+    def mean(name, table, fraction):
+        return statistics.fmean(r["nrmse"] for r in accuracy
+                                if r["method"] == name and r["table"] == table and r["fraction"] == fraction)
+
+    names = {r["method"] for r in accuracy}
+    ours, theirs = "mirvo Mice(bayes)", "sklearn IterativeImputer() (defaults)"
+    if not {ours, theirs} <= names:
+        return []
+    cases = sorted({(r["table"], r["fraction"]) for r in accuracy})
+    ratios = {case: mean(ours, *case) / mean(theirs, *case) for case in cases}
+    worst = max(ratios, key=ratios.get)
+    lines = [f"Mice(bayes) vs IterativeImputer(): worst ratio {ratios[worst]:.3f} on {worst[0]} at {worst[1]:.0%} "
+             f"hidden (bar {BAYES_BAR:g} on every table and share): {'met' if ratios[worst] <= BAYES_BAR else 'MISSED'}"]
+    matching, default = "mirvo Mice(pmm, pmm_backend=bayes)", "mirvo Mice(pmm)"
+    if {matching, default} <= names:
+        a = statistics.fmean(mean(matching, *case) for case in cases)
+        b = statistics.fmean(mean(default, *case) for case in cases)
+        lines.append(f"Mice(pmm_backend=bayes) {a:.3f} vs Mice() {b:.3f}, mean over tables and shares (bar: lower): "
+                     f"{'met' if a < b else 'MISSED'}")
+    return lines
+
+
 def mean_fill_errors(results: dict) -> dict[float, float]:
     """The column-mean fill's mean error per hidden share, from the accuracy half (1.0 where it did not run)."""
     acc = [r for r in results.get("accuracy", []) if r["method"] == "mirvo SimpleImputer"]
@@ -256,7 +288,7 @@ def run_speed(ms: list[Method], sizes: list[int], cols: int, repeats: int, cap: 
 # ----------------------------------------------------------------------------------------- plots
 
 COLOURS = {"mean": "tab:gray", "constant": "tab:brown", "knn": "tab:blue", "mice-linear": "tab:orange",
-           "mice-ridge": "tab:purple", "mice-draw": "tab:green", "forest": "tab:red"}
+           "mice-ridge": "tab:purple", "mice-draw": "tab:green", "mice-bayes": "tab:olive", "forest": "tab:red"}
 
 
 def style(record: dict) -> dict:
@@ -550,6 +582,8 @@ def summarise(results: dict) -> None:
             cells = [statistics.fmean(r["nrmse"] for r in acc if r["method"] == name and r["fraction"] == f)
                      for f in fractions]
             print(f"{name:<46}" + "".join(f"{c:>8.3g}" for c in cells))
+        for line in bayes_bar(acc):
+            print("  " + line)
     if "rounds" in results:
         acc = results["rounds"]
         rounds = sorted({r["max_iter"] for r in acc})

@@ -24,11 +24,11 @@ struct MiceBinding {
   static constexpr bool kStrictColumns = true;
   static constexpr imputer::serial::ClassTag kTag = imputer::serial::ClassTag::Mice;
   // The accepted solver names, matched after lower-casing, and what each stands for; predictive mean
-  // matching takes the first two as its inner regression.
-  static constexpr const char* kSolverNames[] = {"linear", "ridge", "pmm"};
-  static constexpr imputer::mice::backend::SolverKind kSolvers[] = {imputer::mice::backend::SolverKind::Linear,
-                                                                     imputer::mice::backend::SolverKind::Ridge,
-                                                                     imputer::mice::backend::SolverKind::Pmm};
+  // matching takes the first three as its inner regression.
+  static constexpr const char* kSolverNames[] = {"linear", "ridge", "bayes", "pmm"};
+  static constexpr imputer::mice::backend::SolverKind kSolvers[] = {
+      imputer::mice::backend::SolverKind::Linear, imputer::mice::backend::SolverKind::Ridge,
+      imputer::mice::backend::SolverKind::Bayes, imputer::mice::backend::SolverKind::Pmm};
   static_assert(std::size(kSolverNames) == std::size(kSolvers));
   static constexpr const char* kRefusal = "Solver %U not supported!";
   static inline const std::array<Param, 8> kParams = {{
@@ -37,7 +37,7 @@ struct MiceBinding {
        {kSolverNames, true, kRefusal}},
       {"alpha", Param::Type::F64, false, 1.0},
       {"pmm_backend", Param::Type::Text, false, std::string("linear"), imputer::serial::kOldestVersion,
-       {std::span(kSolverNames, 2), true, kRefusal}},
+       {std::span(kSolverNames, 3), true, kRefusal}},
       {"verbose", Param::Type::U64, false, std::uint64_t{0}, 2},
       {"sample_posterior", Param::Type::Bool, false, false, 3},
       {"n_imputations", Param::Type::U64, false, std::uint64_t{1}, 3},
@@ -146,11 +146,13 @@ PyType_Slot mice_slots[] = {
                     "starting from the column means.\n\n"
                     "max_iter: rounds in fit, all of which transform replays (default 10).\n"
                     "backend: \"pmm\" (default; predictive mean matching: writes observed values of the column),\n"
-                    "    \"linear\" (least squares) or \"ridge\" (ridge regression with penalty alpha); any case.\n"
+                    "    \"linear\" (least squares), \"ridge\" (ridge regression with penalty alpha) or \"bayes\"\n"
+                    "    (Bayesian ridge: the penalty chosen from the data by evidence maximisation, as\n"
+                    "    scikit-learn's BayesianRidge); any case.\n"
                     "alpha: the ridge penalty (default 1.0), for \"ridge\" and for \"pmm\" with\n"
                     "    pmm_backend=\"ridge\".\n"
-                    "pmm_backend: the regression inside predictive mean matching, \"linear\" (default) or\n"
-                    "    \"ridge\".\n"
+                    "pmm_backend: the regression inside predictive mean matching, \"linear\" (default),\n"
+                    "    \"ridge\" or \"bayes\".\n"
                     "verbose: 0 (default) silent; 1 a progress bar on standard error for calls that take\n"
                     "    more than about a second; 2 also a line per step.\n"
                     "sample_posterior: False (default) imputes point values: the default \"pmm\" writes the\n"
@@ -160,7 +162,9 @@ PyType_Slot mice_slots[] = {
                     "    variance and coefficients are drawn from their posterior (sigma*^2 = RSS / g with g\n"
                     "    ~ chi2(max(n_obs - p, 1)), p counting the intercept; beta* ~ N(beta_hat, sigma*^2 V),\n"
                     "    V = (Xc'Xc + alpha I)^-1 on the centred predictors, alpha = 0 for least squares; the\n"
-                    "    intercept from N(ybar - xbar beta*, sigma*^2 / n_obs)); \"linear\" and \"ridge\" impute\n"
+                    "    intercept from N(ybar - xbar beta*, sigma*^2 / n_obs); \"bayes\" draws from its own\n"
+                    "    posterior, beta* ~ N(w, (alpha Xc'Xc + lambda I)^-1), noise variance 1 / alpha, intercept\n"
+                    "    ybar - xbar beta*); \"linear\", \"ridge\" and \"bayes\" impute\n"
                     "    x beta* + sigma* eps, \"pmm\" the observed value of one of the 5 observed rows whose\n"
                     "    predicted means x beta_hat are nearest to x beta*, drawn uniformly.\n"
                     "n_imputations: how many independent chains fit runs and keeps (default 1), each giving\n"

@@ -102,7 +102,7 @@ std::uint8_t kind_byte(mice::backend::SolverKind kind) { return static_cast<std:
 
 mice::backend::SolverKind read_kind(serial::Reader& in, const char* what) {
   const std::uint8_t byte = in.u8(what);
-  if (byte > static_cast<std::uint8_t>(mice::backend::SolverKind::Pmm))
+  if (byte > static_cast<std::uint8_t>(mice::backend::SolverKind::Bayes))
     throw ValueError("the state names an unknown regression (" + std::to_string(byte) + ") for " + what);
   return static_cast<mice::backend::SolverKind>(byte);
 }

@@ -108,8 +108,8 @@ class Mice(_FrameImputer):
     """Chained equations: every column regressed on all the others, round after round, from the means.
 
     max_iter: rounds in fit, all replayed by transform. backend: "pmm" (predictive mean matching),
-    "linear" or "ridge", in any case. alpha: the ridge penalty. pmm_backend: "linear" or "ridge" inside
-    "pmm". sample_posterior: True makes imputed values draws from the posterior predictive
+    "linear", "ridge" or "bayes" (Bayesian ridge), in any case. alpha: the ridge penalty. pmm_backend:
+    "linear", "ridge" or "bayes" inside "pmm". sample_posterior: True makes imputed values draws from the posterior predictive
     distribution (multiple imputation). n_imputations: the chains fit keeps, one table each
     (transform_all); more than 1 needs sample_posterior. seed: chain i draws from a generator keyed by
     (seed, i); None is the fixed seed 0 with sample_posterior, else the fixed generator of "pmm".

@@ -98,7 +98,8 @@ TEST(PosteriorDraws, EstimateIsTheSolversFit) {
     Columns copy = r.x;
     solver->fit_columns(copy, r.y);
     Xoshiro256pp generator(imputer::keyed_state(1, 0));
-    const auto fit = imputer::mice::backend::fit_and_draw(r.x, r.y, alpha, generator);
+    const auto fit = imputer::mice::backend::fit_and_draw(
+        r.x, r.y, alpha == 0.0 ? SolverKind::Linear : SolverKind::Ridge, alpha, generator);
     for (std::size_t t = 0; t < 3; ++t)
       EXPECT_NEAR(fit.estimate[t], (*solver->coefficients())[t], 1e-10) << "alpha " << alpha << " coefficient " << t;
   }
@@ -108,7 +109,7 @@ TEST(PosteriorDraws, SpreadMatchesThePosterior) {
   // β* ~ N(ŵ, σ*² G⁻¹) with σ*² = RSS / χ²(k): Var β*_t = E[1 / χ²(k)] · RSS · (G⁻¹)_tt = RSS / (k − 2) · (G⁻¹)_tt.
   const Regression r = regression(40, 1.0, 2);
   Xoshiro256pp generator(imputer::keyed_state(2, 0));
-  const auto first = imputer::mice::backend::fit_and_draw(r.x, r.y, 0.0, generator);
+  const auto first = imputer::mice::backend::fit_and_draw(r.x, r.y, SolverKind::Linear, 0.0, generator);
   double rss = 0.0;
   for (std::size_t i = 0; i < r.y.size(); ++i) rss += (r.y[i] - first.fitted[i]) * (r.y[i] - first.fitted[i]);
   // G⁻¹ of the centred 2 x 2 cross-products.
@@ -122,7 +123,8 @@ TEST(PosteriorDraws, SpreadMatchesThePosterior) {
   const double expected[2] = {rss / (40.0 - 3.0 - 2.0) * g11 / det, rss / (40.0 - 3.0 - 2.0) * g00 / det};
   for (std::size_t t = 0; t < 2; ++t) {
     const Moments drawn = moments(40000, [&] {
-      return imputer::mice::backend::fit_and_draw(r.x, r.y, 0.0, generator).draw.coefficients[t + 1];
+      return imputer::mice::backend::fit_and_draw(r.x, r.y, SolverKind::Linear, 0.0, generator)
+          .draw.coefficients[t + 1];
     });
     EXPECT_NEAR(drawn.mean, first.estimate[t + 1], 0.02) << "weight " << t;
     EXPECT_NEAR(drawn.variance / expected[t], 1.0, 0.05) << "weight " << t;
@@ -134,14 +136,15 @@ TEST(PosteriorDraws, DegenerateFits) {
   // pseudo-inverse draws only along their sum, so their weights stay equal.
   Regression exact = regression(30, 0.0, 3);
   Xoshiro256pp generator(imputer::keyed_state(3, 0));
-  const auto fit = imputer::mice::backend::fit_and_draw(exact.x, exact.y, 0.0, generator);
+  const auto fit = imputer::mice::backend::fit_and_draw(exact.x, exact.y, SolverKind::Linear, 0.0, generator);
   EXPECT_LT(fit.draw.sigma, 1e-12);
   for (std::size_t t = 0; t < 3; ++t) EXPECT_NEAR(fit.draw.coefficients[t], fit.estimate[t], 1e-12) << t;
 
   Regression twins = regression(30, 1.0, 4);
   for (std::size_t i = 0; i < 30; ++i) twins.x.column(1)[i] = twins.x.column(0)[i];
   for (int k = 0; k < 20; ++k) {
-    const auto draw = imputer::mice::backend::fit_and_draw(twins.x, twins.y, 0.0, generator).draw;
+    const auto draw =
+        imputer::mice::backend::fit_and_draw(twins.x, twins.y, SolverKind::Linear, 0.0, generator).draw;
     ASSERT_TRUE(std::isfinite(draw.coefficients[0]) && std::isfinite(draw.sigma));
     EXPECT_NEAR(draw.coefficients[1], draw.coefficients[2], 1e-9) << "draw " << k;
   }

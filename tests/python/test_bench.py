@@ -35,15 +35,18 @@ def test_quick_run_scores_every_imputer_and_peer(quick_run):
         assert {r["library"] for r in accuracy if r["family"] == family} == {"mirvo", "sklearn"}, family
     assert {m for m in methods if m.startswith("mirvo ")} == {
         "mirvo SimpleImputer", "mirvo ConstantImputer(0)", "mirvo KnnImputer(k=5)", "mirvo Mice(linear)",
-        "mirvo Mice(ridge)", "mirvo Mice(pmm)", "mirvo MissForest"}
+        "mirvo Mice(ridge)", "mirvo Mice(pmm)", "mirvo Mice(bayes)", "mirvo Mice(pmm, pmm_backend=bayes)",
+        "mirvo MissForest"}
     assert all(math.isfinite(r["nrmse"]) and r["nrmse"] > 0 and r["left_missing"] == 0 for r in accuracy)
     score = {r["method"]: r["nrmse"] for r in accuracy}
     # The two mean fills and the two constant fills agree exactly: the scoring is the same for both sides.
     assert score["mirvo SimpleImputer"] == pytest.approx(score["sklearn SimpleImputer(mean)"], rel=1e-12)
     assert score["mirvo ConstantImputer(0)"] == pytest.approx(score["sklearn SimpleImputer(constant 0)"], rel=1e-12)
     assert "mean normalised RMSE" in stdout
-    # The chained-equation backends are judged against their peers over every round count and share.
-    assert stdout.count("worst ratio") == 3
+    # The chained-equation backends are judged against their peers over every round count and share, and the
+    # Bayesian ridge backend against scikit-learn's defaults on every table and share.
+    assert stdout.count("worst ratio") == 4
+    assert "Mice(bayes) vs IterativeImputer(): worst ratio" in stdout and "Mice(pmm_backend=bayes)" in stdout
 
 
 def test_quick_run_times_every_method_at_every_size(quick_run):

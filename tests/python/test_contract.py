@@ -153,6 +153,7 @@ DETERMINISM = {
     **MAKERS,
     "Mice-linear": lambda: mirvo.Mice(max_iter=3, backend="linear"),
     "Mice-ridge-pmm": lambda: mirvo.Mice(max_iter=3, pmm_backend="ridge"),
+    "Mice-bayes": lambda: mirvo.Mice(max_iter=3, backend="bayes"),
     "KnnImputer-distance": lambda: mirvo.KnnImputer(k=4, weights="distance"),
     "KnnImputer-expected": lambda: mirvo.KnnImputer(k=4, metric="expected_distance"),
     "MissForest-deep": lambda: mirvo.MissForest(n_trees=6, max_depth=12, min_samples_leaf=1, seed=99),

@@ -1,6 +1,7 @@
 """Mice: its constructor, reproducibility, the chained-equation results and its refusals."""
 
 import inspect
+import pickle
 import re
 
 import numpy as np
@@ -293,3 +294,32 @@ def test_results_do_not_depend_on_the_blas_thread_count(tmp_path):
         results.append(np.load(target))
     for backend in ("linear", "ridge", "pmm"):
         assert same_bits(results[0][backend], results[1][backend]), backend
+
+
+@pytest.mark.parametrize("rows, cols", [(200, 5), (1000, 20), (30, 12)])
+def test_bayes_backend_is_scikit_learns_bayesian_ridge(rows, cols):
+    linear_model = pytest.importorskip("sklearn.linear_model")
+    rng = np.random.default_rng(rows)
+    predictors = rng.normal(size=(rows, cols)) @ rng.normal(size=(cols, cols)) * 0.3 + rng.normal(size=(rows, cols))
+    target = predictors @ rng.normal(size=cols) + 0.7 * rng.normal(size=rows) + 3.0
+    table = np.column_stack([target, predictors])
+    hidden = rng.random(rows) < 0.3
+    table[hidden, 0] = np.nan
+    # One round, and only the first column has holes: its imputed values are the regression's predictions.
+    ours = mirvo.Mice(max_iter=1, backend="BAYES").fit(table).transform(table)[hidden, 0]
+    reference = linear_model.BayesianRidge().fit(predictors[~hidden], target[~hidden]).predict(predictors[hidden])
+    np.testing.assert_allclose(ours, reference, rtol=1e-6)
+
+
+def test_bayes_inside_predictive_mean_matching_and_posterior_draws(table):
+    filled = mirvo.Mice(max_iter=3, pmm_backend="bayes").fit(table).transform(table)
+    for j in range(table.shape[1]):
+        observed = table[~np.isnan(table[:, j]), j]
+        assert np.isin(filled[np.isnan(table[:, j]), j], observed).all()
+    drawn = mirvo.Mice(max_iter=3, backend="bayes", sample_posterior=True, n_imputations=2, seed=1).fit(table)
+    first, second = drawn.transform_all(table)
+    assert not np.array_equal(first, second)
+    restored = pickle.loads(pickle.dumps(drawn))
+    assert same_bits(restored.transform(table), first)
+    point = mirvo.Mice(max_iter=3, backend="bayes").fit(table)
+    assert same_bits(pickle.loads(pickle.dumps(point)).transform(table), point.transform(table))

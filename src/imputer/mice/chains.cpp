@@ -64,7 +64,8 @@ Chain fit_chain(MatrixView input, const simple::ColumnMeans& means, const DrawMo
       for (std::size_t j = 0; j < input.cols; ++j) {
         const auto started = std::chrono::steady_clock::now();
         split_into(sets, filled, input, j);
-        backend::PosteriorFit fit = backend::fit_and_draw(sets.train_x, sets.train_y, model.penalty(), generator);
+        backend::PosteriorFit fit =
+            backend::fit_and_draw(sets.train_x, sets.train_y, model.regression(), model.alpha, generator);
         ChainStep& step = round.emplace_back();
         step.drawn = std::move(fit.draw.coefficients);
         step.sigma = fit.draw.sigma;

@@ -38,8 +38,6 @@ struct DrawModel {
   bool matches() const { return backend == backend::SolverKind::Pmm; }
   // The regression fitted to each column: the backend, or the inner one of predictive mean matching.
   backend::SolverKind regression() const { return matches() ? inner : backend; }
-  // The ridge penalty of that regression; 0 for least squares.
-  double penalty() const { return regression() == backend::SolverKind::Ridge ? alpha : 0.0; }
 };
 
 // What one column's step of one round of a chain keeps.

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "imputer/mice/backend/lapack.hpp"
+#include "imputer/mice/backend/bayes.hpp"
 
 namespace imputer::mice::backend {
 
@@ -22,102 +22,78 @@ std::vector<double> fitted_values(const Columns& x, std::span<const double> coef
   return out;
 }
 
-PosteriorFit fit_and_draw(const Columns& x, std::span<const double> y, double alpha, Xoshiro256pp& generator) {
-  lapack::run_on_calling_thread();
-  const std::size_t n = x.rows, q = x.cols;
-  if (n == 0) throw InternalError("a posterior draw needs at least one observed row");
-  if (y.size() != n) throw InternalError("a posterior draw was given " + std::to_string(y.size()) + " targets for " +
-                                         std::to_string(n) + " rows");
-  double sum_y = 0.0;
-  for (const double v : y) sum_y += v;
-  const double mean_y = sum_y / static_cast<double>(n);
-  const std::vector<double> means = x.known_means && x.known_means->size() == q ? *x.known_means : column_means(x);
+namespace {
 
-  // G = Xcᵀ Xc (upper triangle) and r = Xcᵀ y, block after block of centred rows that stays in cache.
-  std::vector<double> g(q * q, 0.0), r(q, 0.0), eigenvalues(q, 0.0);
-  if (q > 0) {
-    constexpr std::size_t kBlockRows = 512;
-    std::vector<double> block(Matrix::checked_size(std::min(n, kBlockRows), q));
-    const int order = lapack::dimension(q, "predictor count");
-    const double one = 1.0;
-    const int step = 1;
-    for (std::size_t start = 0; start < n; start += kBlockRows) {
-      const std::size_t count = std::min(kBlockRows, n - start);
-      for (std::size_t t = 0; t < q; ++t) {
-        const double* from = x.column(t) + start;
-        double* into = block.data() + t * count;
-        for (std::size_t i = 0; i < count; ++i) into[i] = from[i] - means[t];
-      }
-      const int rows = lapack::dimension(count, "matrix rows");
-      dsyrk_("U", "T", &order, &rows, &one, block.data(), &rows, &one, g.data(), &order, 1, 1);
-      dgemv_("T", &rows, &order, &one, block.data(), &rows, y.data() + start, &step, &one, r.data(), &step, 1);
-    }
-    for (std::size_t t = 0; t < q; ++t) g[t * q + t] += alpha;
-    int info = 0, lwork = -1;
-    double work_query = 0.0;
-    dsyev_("V", "U", &order, g.data(), &order, eigenvalues.data(), &work_query, &lwork, &info, 1, 1);
-    if (info != 0) throw InternalError("dsyev workspace query failed with info " + std::to_string(info));
-    lwork = std::max(lapack::dimension(static_cast<std::size_t>(work_query), "dsyev workspace"), 1);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    dsyev_("V", "U", &order, g.data(), &order, eigenvalues.data(), work.data(), &lwork, &info, 1, 1);
-    if (info < 0) throw InternalError("dsyev rejected argument " + std::to_string(-info));
-    if (info > 0) throw ValueError("the eigenvalues of the predictors' cross-products did not converge");
+void require_finite_draw(const PosteriorDraw& draw) {
+  if (!std::isfinite(draw.sigma))
+    throw ValueError("a posterior draw gave a non-finite noise scale (values too large for the regression)");
+  for (const double c : draw.coefficients)
+    if (!std::isfinite(c))
+      throw ValueError("a posterior draw gave a non-finite coefficient (values too large for the regression, or an "
+                       "unusable alpha)");
+}
+
+// [ȳ − x̄ · w, w].
+std::vector<double> with_intercept(const CentredGram& gram, const std::vector<double>& weights) {
+  double offset = 0.0;
+  for (std::size_t t = 0; t < weights.size(); ++t) offset += gram.means[t] * weights[t];
+  std::vector<double> coefficients{gram.mean_y - offset};
+  coefficients.insert(coefficients.end(), weights.begin(), weights.end());
+  return coefficients;
+}
+
+}  // namespace
+
+PosteriorFit fit_and_draw(const Columns& x, std::span<const double> y, SolverKind regression, double alpha,
+                          Xoshiro256pp& generator) {
+  const std::size_t n = x.rows, q = x.cols;
+  const bool bayes = regression == SolverKind::Bayes;
+  const CentredGram gram = centred_gram(x, y, regression == SolverKind::Ridge ? alpha : 0.0);
+  PosteriorFit fit;
+  PosteriorDraw& draw = fit.draw;
+  std::vector<double> scaled(q);
+  if (bayes) {
+    // The regression's own posterior: w ~ N(ŵ, Q diag(1 / (α λ_i + λ)) Qᵀ), noise variance 1 / α.
+    const Evidence evidence = maximise_evidence(gram);
+    fit.estimate = with_intercept(gram, evidence.weights);
+    fit.fitted = fitted_values(x, fit.estimate);
+    draw.sigma = 1.0 / std::sqrt(evidence.alpha);
+    for (std::size_t i = 0; i < q; ++i)
+      scaled[i] = standard_normal(generator) / std::sqrt(evidence.alpha * gram.eigenvalues[i] + evidence.lambda);
+    std::vector<double> weights = gram.rotate(scaled);
+    for (std::size_t t = 0; t < q; ++t) weights[t] += evidence.weights[t];
+    draw.coefficients = with_intercept(gram, weights);
+    require_finite_draw(draw);
+    return fit;
   }
-  // Eigenvector i is column i of g. 1/λ_i, or 0 for an eigenvalue that counts as zero.
-  const double largest = q > 0 ? eigenvalues[q - 1] : 0.0;
+  // Eigenvalues at or below q · ε · λ_max count as zero: 1/λ_i, or 0 for them.
+  const double largest = q > 0 ? gram.eigenvalues[q - 1] : 0.0;
   const double cut_off = static_cast<double>(q) * std::numeric_limits<double>::epsilon() * largest;
   std::vector<double> inverse(q, 0.0);
   for (std::size_t i = 0; i < q; ++i)
-    if (eigenvalues[i] > cut_off && eigenvalues[i] > 0.0) inverse[i] = 1.0 / eigenvalues[i];
-  // w += Q diag(d) c, summed over the eigenvectors in order.
-  const auto add_rotated = [&](const std::vector<double>& c, double* w) {
-    for (std::size_t t = 0; t < q; ++t) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < q; ++i) sum += g[i * q + t] * c[i];
-      w[t] += sum;
-    }
-  };
-  // ŵ = Q diag(1/λ) Qᵀ r.
-  std::vector<double> projected(q, 0.0);
-  for (std::size_t i = 0; i < q; ++i) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t < q; ++t) sum += g[i * q + t] * r[t];
-    projected[i] = sum * inverse[i];
-  }
-  PosteriorFit fit;
-  fit.estimate.assign(q + 1, 0.0);
-  add_rotated(projected, fit.estimate.data() + 1);
-  double offset = 0.0;
-  for (std::size_t t = 0; t < q; ++t) offset += means[t] * fit.estimate[t + 1];
-  fit.estimate[0] = mean_y - offset;
+    if (gram.eigenvalues[i] > cut_off && gram.eigenvalues[i] > 0.0) inverse[i] = 1.0 / gram.eigenvalues[i];
+  // ŵ = Q diag(1/λ) Qᵀ Xcᵀ y.
+  std::vector<double> coordinates(q);
+  for (std::size_t i = 0; i < q; ++i) coordinates[i] = gram.projected[i] * inverse[i];
+  fit.estimate = with_intercept(gram, gram.rotate(coordinates));
   fit.fitted = fitted_values(x, fit.estimate);
   double rss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double residual = y[i] - fit.fitted[i];
     rss += residual * residual;
   }
-
   const double degrees = n > q + 1 ? static_cast<double>(n - q - 1) : 1.0;
-  const double sigma = std::sqrt(rss / chi_squared(generator, degrees));
-  std::vector<double> scaled(q);
+  draw.sigma = std::sqrt(rss / chi_squared(generator, degrees));
   for (std::size_t i = 0; i < q; ++i) {
     const double z = standard_normal(generator);
-    scaled[i] = inverse[i] > 0.0 ? sigma * z * std::sqrt(inverse[i]) : 0.0;
+    scaled[i] = inverse[i] > 0.0 ? draw.sigma * z * std::sqrt(inverse[i]) : 0.0;
   }
-  PosteriorDraw& draw = fit.draw;
-  draw.sigma = sigma;
-  draw.coefficients = fit.estimate;
-  add_rotated(scaled, draw.coefficients.data() + 1);
-  offset = 0.0;
-  for (std::size_t t = 0; t < q; ++t) offset += means[t] * draw.coefficients[t + 1];
+  std::vector<double> weights = gram.rotate(scaled);
+  for (std::size_t t = 0; t < q; ++t) weights[t] += fit.estimate[t + 1];
+  draw.coefficients = with_intercept(gram, weights);
   const double z0 = standard_normal(generator);
-  draw.coefficients[0] = mean_y - offset + sigma / std::sqrt(static_cast<double>(n)) * z0;
-  if (!std::isfinite(sigma))
-    throw ValueError("a posterior draw gave a non-finite noise scale (values too large for the regression)");
-  for (const double c : draw.coefficients)
-    if (!std::isfinite(c))
-      throw ValueError("a posterior draw gave a non-finite coefficient (values too large for the regression, or an "
-                       "unusable alpha)");
+  draw.coefficients[0] += draw.sigma / std::sqrt(static_cast<double>(n)) * z0;
+  require_finite_draw(draw);
   return fit;
 }
 

@@ -28,8 +28,8 @@ inline double linear_prediction(std::span<const double> row, std::span<const dou
   return sum;
 }
 
-// The regression of `y` on the predictors `x` (n ≥ 1 rows, q columns, not changed) with ridge penalty `alpha`
-// (0 for least squares), and one draw of its parameters from their posterior. With G = Xcᵀ Xc + alpha I on the
+// The regression of `y` on the predictors `x` (n ≥ 1 rows, q columns, not changed) and one draw of its parameters
+// from their posterior. For least squares and ridge (penalty `alpha`, 0 for least squares): With G = Xcᵀ Xc + alpha I on the
 // centred predictors and its eigendecomposition Q diag(λ) Qᵀ (eigenvalues at or below q · ε · λ_max count as
 // zero, which makes G⁻¹ a pseudo-inverse where G is singular):
 //
@@ -39,13 +39,15 @@ inline double linear_prediction(std::span<const double> row, std::span<const dou
 //        is still drawn);
 //   b* = ȳ − x̄ · β* + σ* / √n · z₀ with z₀ ~ N(0, 1).
 //
-// The generator gives g first, then z₁ … z_q, then z₀.
+// The generator gives g first, then z₁ … z_q, then z₀. For Bayesian ridge the draw is from its own posterior
+// (BayesianRidge): β* ~ N(ŵ, Σ) from z₁ … z_q alone, σ* = 1/√α and b* = ȳ − x̄ · β*.
 struct PosteriorFit {
   std::vector<double> estimate;  // b̂, ŵ
   std::vector<double> fitted;    // b̂ + x_i · ŵ of every row (`fitted_values`)
   PosteriorDraw draw;
 };
-PosteriorFit fit_and_draw(const Columns& x, std::span<const double> y, double alpha, Xoshiro256pp& generator);
+PosteriorFit fit_and_draw(const Columns& x, std::span<const double> y, SolverKind regression, double alpha,
+                          Xoshiro256pp& generator);
 
 // The observed rows of a column ordered by their predicted means, (mean, row) ascending, with the observed value
 // of each: the donors of multiple imputation by predictive mean matching.

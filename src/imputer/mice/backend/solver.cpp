@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "imputer/mice/backend/bayes.hpp"
 #include "imputer/mice/backend/lapack.hpp"
 #include "imputer/mice/backend/pmm.hpp"
 
@@ -26,9 +27,9 @@ bool all_finite(const double* values, std::size_t n) noexcept {
   return (marks >> 63) == 0;
 }
 
-// The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
-// (printing a complaint and carrying on with meaningless numbers), so such a fit ends here instead.
-void check_inputs(const Columns& x, std::span<const double> y, const char* solver) {
+}  // namespace
+
+void check_fit_inputs(const Columns& x, std::span<const double> y, const char* solver) {
   if (y.size() != x.rows)
     throw InternalError("a solver was given " + std::to_string(x.rows) + " predictor rows but " +
                         std::to_string(y.size()) + " targets");
@@ -45,6 +46,8 @@ void check_inputs(const Columns& x, std::span<const double> y, const char* solve
       if (!std::isfinite(v))
         throw InternalError(std::string(solver) + " was given the non-finite target " + std::to_string(v));
 }
+
+namespace {
 
 // The means the writer of `x` noted, or `column_means`; consumed, as the solver may overwrite `x`.
 std::vector<double> take_means(Columns& x) {
@@ -143,7 +146,7 @@ Matrix add_bias_column(MatrixView x) {
 
 void LinearRegression::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
-  check_inputs(x, y, "least squares");
+  check_fit_inputs(x, y, "least squares");
   x.known_finite = false;  // LAPACK overwrites the predictors
   const std::size_t n = x.rows;
   const std::size_t q = x.cols + (bias_ ? 1 : 0);
@@ -204,7 +207,7 @@ std::vector<double> least_squares_by_svd(double* a, std::size_t n, std::size_t q
 
 void Ridge::fit_columns(Columns& x, std::span<const double> y) {
   lapack::run_on_calling_thread();
-  check_inputs(x, y, "ridge regression");
+  check_fit_inputs(x, y, "ridge regression");
   x.known_finite = false;  // may be centred in place and overwritten by LAPACK
   const std::size_t n = x.rows;
   const std::size_t p = x.cols;
@@ -388,6 +391,7 @@ constexpr SolverReader kSolverReaders[] = {
     {LinearRegression::kKind, &LinearRegression::read},
     {Ridge::kKind, &Ridge::read},
     {PMM::kKind, &PMM::read},
+    {BayesianRidge::kKind, &BayesianRidge::read},
 };
 
 }  // namespace
@@ -399,6 +403,12 @@ std::unique_ptr<Solver> LinearRegression::read(serial::Reader& in, const SavedSo
 std::unique_ptr<Solver> Ridge::read(serial::Reader& in, const SavedSolverContext& context) {
   const double alpha = in.f64("a ridge penalty");
   return std::make_unique<Ridge>(alpha, read_coefficients(in, context), true);
+}
+
+std::unique_ptr<Solver> BayesianRidge::read(serial::Reader& in, const SavedSolverContext& context) {
+  const double alpha = in.f64("a noise precision");
+  const double lambda = in.f64("a weight precision");
+  return std::make_unique<BayesianRidge>(read_coefficients(in, context), alpha, lambda);
 }
 
 std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext& context) {
@@ -418,6 +428,8 @@ std::unique_ptr<Solver> make_linear_solver(SolverKind kind, double alpha) {
       return std::make_unique<LinearRegression>(true);
     case SolverKind::Ridge:
       return std::make_unique<Ridge>(alpha, true);
+    case SolverKind::Bayes:
+      return std::make_unique<BayesianRidge>();
     case SolverKind::Pmm:
       break;
   }

@@ -205,10 +205,15 @@ inline constexpr double kMaxNormalCondition = 1e4;
 std::unique_ptr<Solver> read_solver(serial::Reader& in, const SavedSolverContext& context);
 
 // The solvers a Mice can be built with.
-enum class SolverKind : std::uint8_t { Linear, Ridge, Pmm };
+enum class SolverKind : std::uint8_t { Linear, Ridge, Pmm, Bayes };
 
-// A LinearRegression for `Linear`, a Ridge with `alpha` for `Ridge`, both with `bias` set; `Pmm` is not a
-// regression of its own (InternalError).
+// The targets match the rows, and every value is finite: LAPACK's scaling steps reject infinities and NaN
+// (printing a complaint and carrying on with meaningless numbers), so such a fit ends here instead (InternalError
+// naming `solver`).
+void check_fit_inputs(const Columns& x, std::span<const double> y, const char* solver);
+
+// A LinearRegression for `Linear`, a Ridge with `alpha` for `Ridge`, a BayesianRidge for `Bayes`, all with `bias`
+// set; `Pmm` is not a regression of its own (InternalError).
 std::unique_ptr<Solver> make_linear_solver(SolverKind kind, double alpha);
 
 }  // namespace imputer::mice::backend
