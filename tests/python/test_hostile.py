@@ -219,7 +219,8 @@ def test_frames_of_every_column_kind(name, fitted, other):
         categorical = any(
             (dtype.kind == "O" and len(table) > 0) or str(dtype) in ("string", "str", "category") for dtype in table.dtypes
         )
-        assert not categorical or name == "SimpleImputer", f"{name} accepted a frame with text or category columns"
+        assert not categorical or name in ("SimpleImputer", "MissForest"), \
+            f"{name} accepted a frame with text or category columns"
         for j in range(table.shape[1]):
             given, filled = table.iloc[:, j], out.iloc[:, j]
             present = given.notna().to_numpy()

@@ -215,12 +215,6 @@ def test_numeric_classes_refuse_category_and_text_naming_the_first_such_column(n
         imputer.fit(frame).transform(frame)
 
 
-def test_missforest_refuses_a_categorical_column_until_its_forests_classify():
-    frame = pd.DataFrame({"x": [1.0, nan, 2.0, 3.0], "c": pd.Categorical(["a", None, "b", "a"])})
-    with pytest.raises(TypeError, match="column 1 of the table is categorical .* MissForest does not impute yet"):
-        mirvo.MissForest(seed=0).fit(frame)
-
-
 @pytest.mark.parametrize("name", NUMERIC_CLASSES)
 def test_numeric_classes_read_bool_boolean_nullable_and_numeric_object_columns_as_numbers_as_before(name):
     frame = pd.DataFrame(
