@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "imputer/pause.hpp"
+
 namespace imputer::missforest::backend {
 
 void RandomForest::grow(MatrixView predictors, std::span<const double> targets) {
@@ -27,6 +29,7 @@ void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_spec
   // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
     // Before the tree takes its thread's workspace, which nothing else may use until it returns.
+    pause_point();
     monitor.check();
     Xoshiro256pp random = tree_random(seed, t);
     const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
@@ -161,6 +164,7 @@ std::vector<double> RandomForest::transform(MatrixView predictors, Monitor& moni
   // sum is formed exactly as in a serial loop over the trees.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, predictors.rows, 256), [&](const auto& range) {
     for (std::size_t t = 0; t < trees.size(); ++t) {
+      pause_point();
       monitor.check();
       if (flat.start.empty()) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] += trees[t].predict_row(predictors, i);
