@@ -181,6 +181,30 @@ def test_calls_of_the_main_thread_run_as_usual_once_daemon_threads_were_stopped_
     assert (out.returncode, out.stdout) == (0, "at exit True\n"), out.stderr
 
 
+FORK_SCRIPT = """
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from bench.common import long_call_table as holed
+table = holed(300, 6, 1)
+mirvo._hold_calls_until_exit()
+threading.Thread(target=lambda: mirvo.Mice(max_iter=500).fit(table), daemon=True).start()
+while mirvo._calls_held() == 0:
+    time.sleep(0.001)
+child = os.fork()
+if child == 0:
+    sys.exit(3)  # the interpreter finalises, with the exit hook
+_, status = os.waitpid(child, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_forked_child_exits_without_waiting_for_the_calls_of_its_parents_threads():
+    # Only the forking thread lives on in the child: its exit hook has no call to wait for.
+    out = subprocess.run([sys.executable, "-c", FORK_SCRIPT, ROOT], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "child 3\n"), out.stderr
+
+
 # ---- the lock released --------------------------------------------------------------------------
 
 

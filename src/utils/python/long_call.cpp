@@ -68,7 +68,7 @@ unsigned long main_thread_ident() {
 
 // What the exit hook shares with the calls of threads other than the main one. Allocated once and never
 // freed, so that it outlives the static destructors: threads that wait for the process to end still hold
-// it. A forked child starts a fresh one, as only the forking thread lives on there.
+// it. A forked child starts a fresh one (start_afresh_in_child).
 struct ExitState {
   std::mutex mutex;
   std::condition_variable call_left;  // notified when a call leaves `running`
@@ -81,8 +81,6 @@ struct ExitState {
 };
 
 ExitState* exit_state = new ExitState();
-
-void start_afresh_in_child() { exit_state = new ExitState(); }
 
 // Whether exit has begun for the calls of other threads. The interpreter's own flag stands in for the hook's
 // when the hook did not run (atexit._clear() drops it), though a thread may then still be caught on its way
@@ -113,6 +111,12 @@ void release_held_calls() {
   exit_begun.store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (threads_held.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// In a forked child only the forking thread lives on: no call of another thread runs or is held there.
+void start_afresh_in_child() {
+  exit_state = new ExitState();
+  threads_held.store(0);
 }
 
 PyObject* hold_calls_until_exit(PyObject*, PyObject*) noexcept {
