@@ -87,8 +87,10 @@ ExitState* exit_state = new ExitState();
 // to the lock.
 bool exiting(const ExitState& state) { return state.exiting || _Py_IsFinalizing(); }
 
+// A call that was running when its thread forked is not in the child's register.
 void leave_register(ExitState& state, LongCall* call) {
-  state.running.erase(std::find(state.running.begin(), state.running.end(), call));
+  const auto found = std::find(state.running.begin(), state.running.end(), call);
+  if (found != state.running.end()) state.running.erase(found);
   state.call_left.notify_all();
 }
 
