@@ -4,6 +4,7 @@
 #include "bindings/bindings.hpp"
 #include "utils/python/convert.hpp"
 #include "utils/python/errors.hpp"
+#include "utils/python/long_call.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ int mirvo_exec(PyObject* module) noexcept {
     utils::python::init_numpy();
     if (utils::python::internal_error_type() == nullptr) throw PythonError();
     if (PyModule_AddStringConstant(module, "__version__", MIRVO_VERSION) < 0) throw PythonError();
+    utils::python::LongCall::install_exit_hook();
     PyObject* not_fitted = utils::python::not_fitted_error_type();
     if (not_fitted == nullptr || PyModule_AddObjectRef(module, "NotFittedError", not_fitted) < 0) throw PythonError();
     // Registration order: KnnImputer, Mice, SimpleImputer, ConstantImputer, MissForest, PoolResult (the
@@ -38,6 +40,8 @@ PyModuleDef_Slot mirvo_slots[] = {
 
 PyMethodDef mirvo_functions[] = {
     bindings::pool_method(),
+    utils::python::hold_calls_method(),
+    utils::python::calls_held_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

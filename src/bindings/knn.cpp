@@ -4,6 +4,7 @@
 #include <string>
 
 #include "imputer/knn/model.hpp"
+#include "imputer/pause.hpp"
 
 #include "bindings/bindings.hpp"
 #include "utils/python/estimator.hpp"
@@ -57,6 +58,7 @@ struct KnnBinding {
     if (input.rows == 0)
       throw imputer::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(input.cols) +
                                 ")) while a minimum of 1 is required.");
+    imputer::pause_point();
     state.fit(input.copy());
   }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "imputer/pause.hpp"
+
 namespace imputer::constant {
 
 Matrix ConstantImputer::impute(MatrixView matrix) const {
@@ -13,6 +15,7 @@ Matrix ConstantImputer::impute(MatrixView matrix) const {
   const bool positive_zero = value == 0.0 && !std::signbit(value);
   if (!positive_zero) std::fill(out.values.begin(), out.values.end(), value);
   const std::size_t n = matrix.size();
+  pause_point();
   for (std::size_t k = 0; k < n; ++k)
     if (!std::isnan(matrix.data[k])) out.values[k] = matrix.data[k];
   return out;

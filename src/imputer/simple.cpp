@@ -15,6 +15,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "imputer/pause.hpp"
+
 namespace imputer::simple {
 
 namespace {
@@ -92,6 +94,7 @@ ColumnMeans ColumnMeans::of(MatrixView matrix) {
   const std::size_t workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   const std::size_t groups = matrix.rows * cols < kParallelEntries ? 1 : std::max<std::size_t>(1, std::min(cols, workers));
   tbb::parallel_for(std::size_t{0}, groups, [&](std::size_t g) {
+    pause_point();
     sum_columns(matrix, g * cols / groups, (g + 1) * cols / groups, sums.data(), missing.data());
   });
   // mean = s / (rows - c); 0 / 0 gives NaN for a column without a present entry.
@@ -265,6 +268,7 @@ void fill_into(MatrixView matrix, double* out, const std::vector<double>* means)
   }
   constexpr std::size_t kRowsPerTask = 8192;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kRowsPerTask), [&](const auto& range) {
+    pause_point();
     const std::size_t begin = range.begin() * cols, end = range.end() * cols;
     if (all_means && stream) {
       stream_filled(matrix.data, out, begin, end, cols, fill.data());

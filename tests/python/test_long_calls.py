@@ -100,6 +100,111 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_long_calls():
     assert (out.returncode, out.stdout) == (0, "leaving\n"), out.stderr
 
 
+# The script holds a daemon thread's call inside the core's work (at a pause point: beside the BLAS calls of
+# Mice's regressions, in KnnImputer's parallel loop, ...) and exits; the call stays held until the process
+# begins to exit, and goes on with its work from there.
+HELD_SCRIPT = """
+import sys, threading, time, warnings
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from bench.common import long_call_table as holed
+warnings.simplefilter("ignore")
+exec(sys.argv[2])
+mirvo._hold_calls_until_exit()
+threading.Thread(target=call, daemon=True).start()
+deadline = time.monotonic() + 30
+while mirvo._calls_held() == 0:
+    if time.monotonic() > deadline:
+        sys.exit("the call never reached a pause point")
+    time.sleep(0.001)
+print("leaving", flush=True)
+"""
+
+# Every long call: each builds `call` from `imputer` made (and fitted) beforehand.
+HELD_CALLS = {
+    "SimpleImputer.fit": "imputer = mirvo.SimpleImputer(); table = holed(300, 6, 1); call = lambda: imputer.fit(table)",
+    "SimpleImputer.transform": """
+imputer = mirvo.SimpleImputer().fit(holed(300, 6, 1)); table = holed(300, 6, 2)
+call = lambda: imputer.transform(table)
+""",
+    "ConstantImputer.transform": """
+imputer = mirvo.ConstantImputer(1.5).fit(None); table = holed(300, 6, 2)
+call = lambda: imputer.transform(table)
+""",
+    "KnnImputer.fit": "imputer = mirvo.KnnImputer(); table = holed(300, 6, 1); call = lambda: imputer.fit(table)",
+    "KnnImputer.transform": """
+imputer = mirvo.KnnImputer().fit(holed(300, 6, 1)); table = holed(300, 6, 2)
+call = lambda: imputer.transform(table)
+""",
+    "Mice.fit": "imputer = mirvo.Mice(max_iter=500); table = holed(300, 6, 1); call = lambda: imputer.fit(table)",
+    "Mice.transform": """
+imputer = mirvo.Mice(max_iter=500).fit(holed(300, 6, 1)); table = holed(300, 6, 2)
+call = lambda: imputer.transform(table)
+""",
+    "MissForest.fit": """
+imputer = mirvo.MissForest(n_trees=500, seed=1); table = holed(300, 6, 1)
+call = lambda: imputer.fit(table)
+""",
+    "MissForest.transform": """
+imputer = mirvo.MissForest(n_trees=20, seed=1).fit(holed(300, 6, 1)); table = holed(300, 6, 2)
+call = lambda: imputer.transform(table)
+""",
+}
+
+
+@pytest.mark.parametrize("call", HELD_CALLS)
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_held_inside_a_long_call(call):
+    out = subprocess.run(
+        [sys.executable, "-c", HELD_SCRIPT, ROOT, HELD_CALLS[call]], capture_output=True, text=True, timeout=120
+    )
+    assert (out.returncode, out.stdout) == (0, "leaving\n"), out.stderr
+
+
+AT_EXIT_SCRIPT = """
+import atexit, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from bench.common import long_call_table as holed
+table = holed(300, 6, 1)
+# Registered before mirvo's own exit hook, so it runs after it.
+atexit.register(lambda: print("at exit", bool((mirvo.KnnImputer().fit(table).transform(table) == filled).all())))
+import mirvo
+filled = mirvo.KnnImputer().fit(table).transform(table)
+mirvo._hold_calls_until_exit()
+threading.Thread(target=lambda: mirvo.Mice(max_iter=500).fit(table), daemon=True).start()
+while mirvo._calls_held() == 0:
+    time.sleep(0.001)
+"""
+
+
+def test_calls_of_the_main_thread_run_as_usual_once_daemon_threads_were_stopped_at_exit():
+    out = subprocess.run([sys.executable, "-c", AT_EXIT_SCRIPT, ROOT], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "at exit True\n"), out.stderr
+
+
+FORK_SCRIPT = """
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import mirvo
+from bench.common import long_call_table as holed
+table = holed(300, 6, 1)
+mirvo._hold_calls_until_exit()
+threading.Thread(target=lambda: mirvo.Mice(max_iter=500).fit(table), daemon=True).start()
+while mirvo._calls_held() == 0:
+    time.sleep(0.001)
+child = os.fork()
+if child == 0:
+    sys.exit(3)  # the interpreter finalises, with the exit hook
+_, status = os.waitpid(child, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_forked_child_exits_without_waiting_for_the_calls_of_its_parents_threads():
+    # Only the forking thread lives on in the child: its exit hook has no call to wait for.
+    out = subprocess.run([sys.executable, "-c", FORK_SCRIPT, ROOT], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "child 3\n"), out.stderr
+
+
 # ---- the lock released --------------------------------------------------------------------------
 
 

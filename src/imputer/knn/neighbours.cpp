@@ -13,6 +13,7 @@
 
 #include "imputer/errors.hpp"
 #include "imputer/knn/distance.hpp"
+#include "imputer/pause.hpp"
 
 namespace imputer::knn {
 
@@ -334,6 +335,7 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
     std::size_t filled = 0;
     for (std::size_t task = r.begin(); task != r.end(); ++task) {
       // Between tasks, where the scratch holds nothing that the next task needs.
+      pause_point();
       monitor.check();
       const std::size_t begin = task * task_rows;
       const std::size_t count = std::min(task_rows, grouped.size() - begin);
@@ -346,6 +348,7 @@ Matrix impute(MatrixView donors, MatrixView table, Metric metric, Weights weight
     Scratch& local = scratch.local();
     for (std::size_t t = r.begin(); t != r.end(); ++t) {
       // Between rows, where the scratch holds nothing that the next row needs.
+      pause_point();
       monitor.check();
       const std::size_t row = single[t];
       fill_row(table.row(row), out.row(row), pass, local);

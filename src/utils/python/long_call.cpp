@@ -1,12 +1,20 @@
 // Signals and progress while the core works without the interpreter lock.
 #include "utils/python/long_call.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "imputer/pause.hpp"
 
 namespace utils::python {
 
@@ -31,13 +39,13 @@ std::string clock_text(double seconds) {
   return text;
 }
 
-// Holds the lock for its lifetime, on a thread that had released it to `saved`.
-class Relocked {
+// Releases the lock at the end of its scope, on a thread that took it back from `saved`.
+class ReleasedAtEnd {
  public:
-  explicit Relocked(PyThreadState*& saved) : saved_(saved) { take_lock_back(saved_); }
-  Relocked(const Relocked&) = delete;
-  Relocked& operator=(const Relocked&) = delete;
-  ~Relocked() { saved_ = PyEval_SaveThread(); }
+  explicit ReleasedAtEnd(PyThreadState*& saved) : saved_(saved) {}
+  ReleasedAtEnd(const ReleasedAtEnd&) = delete;
+  ReleasedAtEnd& operator=(const ReleasedAtEnd&) = delete;
+  ~ReleasedAtEnd() { saved_ = PyEval_SaveThread(); }
 
  private:
   PyThreadState*& saved_;
@@ -56,12 +64,158 @@ unsigned long main_thread_ident() {
   return ident;
 }
 
+// ---- exit ------------------------------------------------------------------------------------------------
+
+// What the exit hook shares with the calls of threads other than the main one. Allocated once and never
+// freed, so that it outlives the static destructors: threads that wait for the process to end still hold
+// it. A forked child starts a fresh one (start_afresh_in_child).
+struct ExitState {
+  std::mutex mutex;
+  std::condition_variable call_left;  // notified when a call leaves `running`
+  // Set by the exit hook, holding the interpreter lock: from then on no call of another thread takes the lock
+  // back or starts its work.
+  bool exiting = false;
+  // Invariant: the calls of other threads that entered, and have neither taken the lock back after their work
+  // nor begun to wait for the process to end. The hook waits until it is empty.
+  std::vector<LongCall*> running;
+};
+
+ExitState* exit_state = new ExitState();
+
+// Whether exit has begun for the calls of other threads. The interpreter's own flag stands in for the hook's
+// when the hook did not run (atexit._clear() drops it), though a thread may then still be caught on its way
+// to the lock.
+bool exiting(const ExitState& state) { return state.exiting || _Py_IsFinalizing(); }
+
+// A call that was running when its thread forked is not in the child's register.
+void leave_register(ExitState& state, LongCall* call) {
+  const auto found = std::find(state.running.begin(), state.running.end(), call);
+  if (found != state.running.end()) state.running.erase(found);
+  state.call_left.notify_all();
+}
+
+// ---- holding calls until exit, for the tests ------------------------------------------------------------------
+
+// Set once the process has begun to exit; the pause points hold calls until then.
+std::atomic<bool> exit_begun{false};
+std::atomic<long> threads_held{0};
+
+void hold_until_exit() noexcept {
+  threads_held.fetch_add(1);
+  while (!exit_begun.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  threads_held.fetch_sub(1);
+}
+
+// Without the exit hook (or with a call it missed), the held calls resume while the static destructors
+// run, which is the race the hook prevents: they are released here, and the destructors wait until the
+// held threads are back at work (or a second has passed).
+void release_held_calls() {
+  exit_begun.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (threads_held.load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+// In a forked child only the forking thread lives on: no call of another thread runs or is held there.
+void start_afresh_in_child() {
+  exit_state = new ExitState();
+  threads_held.store(0);
+}
+
+PyObject* hold_calls_until_exit(PyObject*, PyObject*) noexcept {
+  return guarded([] {
+    // Registered after the libraries of the core were loaded, so it runs before their static destructors.
+    static const bool registered = std::atexit(release_held_calls) == 0;
+    if (!registered) throw imputer::InternalError("could not register the release of held calls at exit");
+    imputer::pause_hook.store(&hold_until_exit);
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* calls_held(PyObject*, PyObject*) noexcept {
+  return guarded([] { return Ref::steal(PyLong_FromLong(threads_held.load())); });
+}
+
 }  // namespace
 
-void take_lock_back(PyThreadState* released) {
-  if (_Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread_ident())
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  PyEval_RestoreThread(released);
+PyMethodDef hold_calls_method() {
+  return {"_hold_calls_until_exit", hold_calls_until_exit, METH_NOARGS, nullptr};
+}
+
+PyMethodDef calls_held_method() { return {"_calls_held", calls_held, METH_NOARGS, nullptr}; }
+
+void LongCall::install_exit_hook() {
+  static bool installed = false;
+  if (installed) return;
+  static PyMethodDef hook = {"_stop_long_calls_at_exit", stop_calls_at_exit, METH_NOARGS, nullptr};
+  const Ref function = Ref::steal(PyCFunction_New(&hook, nullptr));
+  const Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  const Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  if (pthread_atfork(nullptr, nullptr, start_afresh_in_child) != 0)
+    throw imputer::InternalError("could not register the exit state's reset in forked children");
+  installed = true;
+}
+
+PyObject* LongCall::stop_calls_at_exit(PyObject*, PyObject*) noexcept {
+  ExitState& state = *exit_state;
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.exiting = true;
+    for (LongCall* call : state.running) call->request_stop();
+  }
+  exit_begun.store(true);
+  // Without the lock, so that a call on its way to it (in a poll, or at the end of its work) gets through,
+  // and with the mutex released before the lock is taken again, as the calls take them in the other order.
+  Py_BEGIN_ALLOW_THREADS {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.call_left.wait(lock, [&] { return state.running.empty(); });
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+void LongCall::wait_for_process_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool LongCall::enter() {
+  if (PyThread_get_thread_ident() == main_thread_ident()) return true;
+  ExitState& state = *exit_state;
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  if (exiting(state)) return false;
+  state.running.push_back(this);
+  registered_ = true;
+  return true;
+}
+
+bool LongCall::relock() {
+  if (registered_) {
+    const std::lock_guard<std::mutex> lock(exit_state->mutex);
+    if (exiting(*exit_state)) return false;
+  }
+  PyEval_RestoreThread(released_);
+  return true;
+}
+
+void LongCall::leave() {
+  if (!registered_) {
+    PyEval_RestoreThread(released_);
+    return;
+  }
+  ExitState& state = *exit_state;
+  {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (exiting(state)) {
+      leave_register(state, this);
+      lock.unlock();
+      wait_for_process_end();
+    }
+  }
+  // Still registered while it waits for the lock: an exit hook that begins meanwhile releases the lock and
+  // waits for it.
+  PyEval_RestoreThread(released_);
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  leave_register(state, this);
+  registered_ = false;
 }
 
 LongCall::LongCall(const char* name, const ProgressUnit& unit, std::uint64_t verbose)
@@ -79,7 +233,11 @@ LongCall::LongCall(const char* name, const ProgressUnit& unit, std::uint64_t ver
 }
 
 void LongCall::poll() {
-  const Relocked lock(released_);
+  if (!relock()) {
+    request_stop();  // exit has begun: the work unwinds, and the call waits for the process to end
+    return;
+  }
+  const ReleasedAtEnd release(released_);
   if (PyErr_CheckSignals() < 0) {
     keep_error();
     return;

@@ -36,16 +36,32 @@ struct ProgressUnit {
 // verbose 0 shows nothing; 1 a progress bar on standard error for calls expected to take more than
 // about a second (through tqdm when it can be imported, else one line redrawn in place); 2 or more
 // also one line per step. Progress is written at most ten times a second.
-// Takes the interpreter lock back on a thread that released it. While the interpreter shuts down,
-// taking it would end any thread but the main one by unwinding its stack, which C++ frames that
-// catch everything or promise not to throw cannot let through: such a thread waits for the
-// process to end instead, as the interpreter's own threads do in later versions.
-void take_lock_back(PyThreadState* released);
+//
+// At exit. The process may end while threads other than the main one (daemon threads) are inside long
+// calls. Once the interpreter finalises, such a thread cannot take the lock back: the interpreter would
+// end it by unwinding its stack, which C++ frames that catch everything or promise not to throw cannot
+// let through, and which would destroy what the pool's workers still use. Nor may its work run on:
+// after the interpreter, the process runs its static destructors, which tear down the worker pool and
+// free the BLAS library's buffers under any work still using them. So the exit hook (install_exit_hook),
+// which the interpreter runs before it begins to finalise, asks every call of another thread to stop
+// and waits, without the lock, until each one's work has unwound. From then on, a call of another
+// thread never takes the lock again and never starts its work: its thread waits for the process to
+// end, as the interpreter's own threads do in later versions. Calls of the main thread, which is the
+// one that exits, run as usual.
+
+// The module's private test functions, which hold every call at the core's pause points (imputer/pause.hpp) until
+// the process begins to exit: _hold_calls_until_exit() starts holding, _calls_held() counts the threads held now.
+PyMethodDef hold_calls_method();
+PyMethodDef calls_held_method();
 
 class LongCall final : public imputer::Monitor {
  public:
   // `name` is the method ("Mice.fit").
   LongCall(const char* name, const ProgressUnit& unit, std::uint64_t verbose);
+
+  // With the lock, once per process (later calls do nothing): registers the exit hook with the interpreter's
+  // atexit, which runs it before finalising.
+  static void install_exit_hook();
 
   // Runs work(monitor) with the lock released; returns its result with the lock held again. Its
   // exceptions pass through, except that a stop asked for by a signal handler raises the handler's
@@ -55,7 +71,9 @@ class LongCall final : public imputer::Monitor {
     using Result = std::invoke_result_t<Work&, imputer::Monitor&>;
     std::optional<std::conditional_t<std::is_void_v<Result>, std::monostate, Result>> result;
     std::exception_ptr failure;
+    const bool admitted = enter();
     released_ = PyEval_SaveThread();
+    if (!admitted) wait_for_process_end();
     try {
       if constexpr (std::is_void_v<Result>) {
         work(static_cast<imputer::Monitor&>(*this));
@@ -66,7 +84,7 @@ class LongCall final : public imputer::Monitor {
     } catch (...) {
       failure = std::current_exception();
     }
-    take_lock_back(released_);
+    leave();
     released_ = nullptr;
     end(failure == nullptr);
     if (failure) {
@@ -77,6 +95,17 @@ class LongCall final : public imputer::Monitor {
   }
 
  private:
+  // With the lock, before the work: false when exit has begun and this is another thread than the main one,
+  // whose work must not start; otherwise a call of such a thread is registered for the exit hook.
+  bool enter();
+  // Without the lock, after the work: takes it back and leaves the register, or waits for the process to end.
+  void leave();
+  // Without the lock, from poll(): takes it back and returns true, or returns false once exit has begun.
+  bool relock();
+  [[noreturn]] static void wait_for_process_end();
+  // The exit hook: a Python function of no arguments.
+  static PyObject* stop_calls_at_exit(PyObject* module, PyObject* unused) noexcept;
+
   void poll() override;
   // With the lock: the exception set by a signal handler or the display is kept, and the work stopped.
   void keep_error();
@@ -93,6 +122,7 @@ class LongCall final : public imputer::Monitor {
   ProgressUnit unit_;
   std::uint64_t verbose_;
   PyThreadState* released_ = nullptr;
+  bool registered_ = false;  // whether the exit hook waits for this call (made on another thread than the main one)
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point next_draw_ = started_;
   Ref kept_type_, kept_value_, kept_traceback_;

@@ -15,6 +15,7 @@
 #include "imputer/mice/backend/bayes.hpp"
 #include "imputer/mice/backend/lapack.hpp"
 #include "imputer/mice/backend/pmm.hpp"
+#include "imputer/pause.hpp"
 
 namespace imputer::mice::backend {
 
@@ -97,6 +98,7 @@ std::vector<double> Solver::predict(MatrixView x) const {
   // [1, x] · c summed from the intercept through the predictors in column order, row by row: a row's prediction
   // never depends on how many rows are predicted with it or on which thread.
   const auto predict_rows = [&](std::size_t begin, std::size_t end) {
+    pause_point();
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = x.data + i * x.cols;
       double sum = intercept;
@@ -306,6 +308,7 @@ std::optional<std::vector<double>> solve_normal_equations(const double* a_column
       }
       const int rows = lapack::dimension(count, "matrix rows");
       const int step = 1;
+      pause_point();
       dsyrk_("U", "T", &order, &rows, &one, block.data(), &rows, &one, g, &order, 1, 1);
       dgemv_("T", &rows, &order, &one, block.data(), &rows, y.data() + start, &step, &one, r, &step, 1);
     }

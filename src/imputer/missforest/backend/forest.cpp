@@ -9,6 +9,7 @@
 #include <string>
 
 #include "imputer/missforest/backend/classify.hpp"
+#include "imputer/pause.hpp"
 
 namespace imputer::missforest::backend {
 
@@ -29,6 +30,7 @@ void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_spec
   // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
     // Before the tree takes its thread's workspace, which nothing else may use until it returns.
+    pause_point();
     monitor.check();
     Xoshiro256pp random = tree_random(seed, t);
     const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
@@ -44,6 +46,7 @@ void RandomForest::grow_classifier(const TrainingSet& training, Monitor& monitor
   std::vector<DecisionTree> grown(n_trees);
   // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
+    pause_point();
     monitor.check();
     Xoshiro256pp random = tree_random(seed, t);
     const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
@@ -176,6 +179,7 @@ std::vector<double> RandomForest::transform(MatrixView predictors, Monitor& moni
   // sum is formed exactly as in a serial loop over the trees.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, predictors.rows, 256), [&](const auto& range) {
     for (std::size_t t = 0; t < trees.size(); ++t) {
+      pause_point();
       monitor.check();
       if (flat.start.empty()) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) sums[i] += trees[t].predict_row(predictors, i);
@@ -196,6 +200,7 @@ std::vector<double> RandomForest::vote(MatrixView predictors, Monitor& monitor) 
     for (const DecisionTree& tree : trees) flatten(tree, predictors.cols, flat);
   // Each task owns a block of rows: it gathers every tree's level for them, then counts each row's levels.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, predictors.rows, 256), [&](const auto& range) {
+    pause_point();
     monitor.check();
     const std::size_t t_count = trees.size();
     std::vector<double> levels(range.size() * t_count);
