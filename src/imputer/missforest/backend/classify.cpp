@@ -16,10 +16,7 @@ constexpr std::uint32_t kNotDrawn = std::numeric_limits<std::uint32_t>::max();
 
 // One drawn row inside a predictor's sorted list: which sample it is and its value's code (codes differ exactly
 // where values do).
-struct Entry {
-  std::uint32_t sample;
-  std::uint32_t code;
-};
+using Entry = TreeWorkspace::Entry;
 
 // The training rows drawn at least once, numbered in row order. A label is the index of a level among the distinct
 // target codes in ascending order, so the lowest label is the lowest code.
@@ -105,23 +102,6 @@ void scan_candidate(const Entry* list, const Pending& node, std::size_t feature,
   }
 }
 
-// Moves the entries of [begin, end) whose sample goes to the first child in front of the others, keeping the order
-// on each side, so both children's lists stay sorted.
-void partition_segment(Entry* list, std::size_t begin, std::size_t end, const std::vector<std::uint8_t>& goes_first,
-                       std::vector<Entry>& scratch) {
-  std::size_t first = begin, second = 0;
-  for (std::size_t k = begin; k < end; ++k) {
-    // Written to both sides and kept by one, without a branch that would be mispredicted half the time.
-    // Invariant: first <= k, so the write never overtakes the read.
-    const Entry e = list[k];
-    const std::size_t to_first = goes_first[e.sample];
-    list[first] = e;
-    scratch[second] = e;
-    first += to_first;
-    second += 1 - to_first;
-  }
-  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(second), list + first);
-}
 
 }  // namespace
 
@@ -201,7 +181,8 @@ DecisionTree grow_classification_tree(const TrainingSet& training, const TreeSet
     if (!must_be_leaf(node.depth + 1, best.first_weight) || !must_be_leaf(node.depth + 1, total - best.first_weight)) {
       for (std::size_t k = node.begin; k < node.end; ++k) goes_first[chosen[k].sample] = k < middle;
       for (std::size_t f = 0; f < q; ++f)
-        if (f != best.feature) partition_segment(lists.data() + f * count, node.begin, node.end, goes_first, scratch);
+        if (f != best.feature)
+          partition_segment(lists.data() + f * count, node.begin, node.end, goes_first.data(), scratch.data());
     }
     const std::size_t column = training.column(best.feature);
     node.node->feature = best.feature;

@@ -23,36 +23,41 @@ void RandomForest::grow(const TrainingSet& training) {
   grow(training, workspaces, quiet);
 }
 
-void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces,
-                        Monitor& monitor) {
-  const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(training.predictors())};
+namespace {
+
+// n_trees trees, tree t grown by grow_one(draws, random) from the generator keyed by (seed, t) and its bootstrap
+// draws; each task writes only its own tree's slot. grow_one starts no tasks, so no other tree can take over the
+// thread (and a workspace of that thread's) before it returns.
+template <class GrowOne>
+std::vector<DecisionTree> grow_trees(std::size_t n_trees, std::uint64_t seed, std::size_t rows, Monitor& monitor,
+                                     GrowOne&& grow_one) {
   std::vector<DecisionTree> grown(n_trees);
-  // Each task writes only its own tree's slot.
   tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
     // Before the tree takes its thread's workspace, which nothing else may use until it returns.
     pause_point();
     monitor.check();
     Xoshiro256pp random = tree_random(seed, t);
-    const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
-    // grow_tree starts no tasks, so no other tree can take over this thread (and its
-    // workspace) before it returns.
-    grown[t] = grow_tree(training, settings, draws, random, workspaces.local());
+    const std::vector<std::uint32_t> draws = bootstrap_draws(rows, random);
+    grown[t] = grow_one(draws, random);
   });
-  trees = std::move(grown);
+  return grown;
+}
+
+}  // namespace
+
+void RandomForest::grow(const TrainingSet& training, tbb::enumerable_thread_specific<TreeWorkspace>& workspaces,
+                        Monitor& monitor) {
+  const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(training.predictors())};
+  trees = grow_trees(n_trees, seed, training.rows(), monitor, [&](const auto& draws, Xoshiro256pp& random) {
+    return grow_tree(training, settings, draws, random, workspaces.local());
+  });
 }
 
 void RandomForest::grow_classifier(const TrainingSet& training, Monitor& monitor) {
   const TreeSettings settings{max_depth, min_samples_leaf, default_features_per_split(training.predictors())};
-  std::vector<DecisionTree> grown(n_trees);
-  // Each task writes only its own tree's slot.
-  tbb::parallel_for(std::size_t{0}, n_trees, [&](std::size_t t) {
-    pause_point();
-    monitor.check();
-    Xoshiro256pp random = tree_random(seed, t);
-    const std::vector<std::uint32_t> draws = bootstrap_draws(training.rows(), random);
-    grown[t] = grow_classification_tree(training, settings, draws, random);
+  trees = grow_trees(n_trees, seed, training.rows(), monitor, [&](const auto& draws, Xoshiro256pp& random) {
+    return grow_classification_tree(training, settings, draws, random);
   });
-  trees = std::move(grown);
 }
 
 namespace {

@@ -338,23 +338,6 @@ struct Pending {
   NodeTotals totals;  // summed in the order of predictor sorted_by's list
 };
 
-// Moves the entries of [begin, end) whose sample goes to the first child in front of the
-// others, keeping the order on each side, so both children's lists stay sorted.
-inline void partition_segment(Entry* list, std::size_t begin, std::size_t end, const std::uint8_t* goes_first,
-                       Entry* scratch) noexcept {
-  std::size_t first = begin;
-  std::size_t second = 0;
-  for (std::size_t k = begin; k < end; ++k) {
-    // Invariant: first <= k, so the write never overtakes the read.
-    const Entry e = list[k];
-    const std::size_t to_first = goes_first[e.sample];
-    list[first] = e;
-    scratch[second] = e;
-    first += to_first;
-    second += 1 - to_first;
-  }
-  std::copy(scratch, scratch + second, list + first);
-}
 
 }  // namespace
 

@@ -245,6 +245,24 @@ DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings
 DecisionTree grow_tree(const TrainingSet& training, const TreeSettings& settings,
                        std::span<const std::uint32_t> draws, Xoshiro256pp& random, TreeWorkspace& workspace);
 
+// Moves the entries of [begin, end) whose sample goes to the first child in front of the others, keeping the order
+// on each side, so both children's lists stay sorted. Used by the regression and the classification growers.
+inline void partition_segment(TreeWorkspace::Entry* list, std::size_t begin, std::size_t end,
+                              const std::uint8_t* goes_first, TreeWorkspace::Entry* scratch) noexcept {
+  std::size_t first = begin;
+  std::size_t second = 0;
+  for (std::size_t k = begin; k < end; ++k) {
+    // Invariant: first <= k, so the write never overtakes the read.
+    const TreeWorkspace::Entry e = list[k];
+    const std::size_t to_first = goes_first[e.sample];
+    list[first] = e;
+    scratch[second] = e;
+    first += to_first;
+    second += 1 - to_first;
+  }
+  std::copy(scratch, scratch + second, list + first);
+}
+
 // As many draws with replacement as there are rows: how often each row was drawn.
 std::vector<std::uint32_t> bootstrap_draws(std::size_t rows, Xoshiro256pp& random);
 
