@@ -24,6 +24,7 @@ import mirvo
 IMPUTERS = [
     ("KnnImputer(k=5)", lambda: mirvo.KnnImputer(k=5), lambda: SkKNNImputer(n_neighbors=5)),
     ("Mice", lambda: mirvo.Mice(), lambda: IterativeImputer(max_iter=10, tol=0, sample_posterior=True, random_state=0)),
+    ("Mice(backend=bayes)", lambda: mirvo.Mice(backend="bayes"), lambda: IterativeImputer()),
     ("SimpleImputer", lambda: mirvo.SimpleImputer(), lambda: SkSimpleImputer(strategy="mean")),
     ("ConstantImputer(0)", lambda: mirvo.ConstantImputer(0.0), lambda: SkSimpleImputer(strategy="constant", fill_value=0.0)),
     (
