@@ -34,6 +34,41 @@ std::vector<double> draw_values(const MatrixView test_x, const ChainStep& step, 
   return values;
 }
 
+// A column's observed rows with their values, and its missing rows, both ascending.
+struct Rows {
+  std::vector<std::size_t> observed;
+  std::vector<double> values;
+  std::vector<std::size_t> missing;
+};
+
+Rows rows_of(MatrixView table, std::size_t column) {
+  Rows rows;
+  for (std::size_t i = 0; i < table.rows; ++i) {
+    const double value = table(i, column);
+    if (std::isnan(value)) {
+      rows.missing.push_back(i);
+    } else {
+      rows.observed.push_back(i);
+      rows.values.push_back(value);
+    }
+  }
+  return rows;
+}
+
+// b̂ + x · ŵ of the rows `observed` of `table`, the predictors being every column but `column` in order, summed as
+// backend::fitted_values sums the same rows gathered into columns (intercept first, then predictor by predictor),
+// so that the bits are those of fit's, without gathering the predictors.
+void fitted_means(const ColumnTable& table, std::span<const std::size_t> observed, std::size_t column,
+                  std::span<const double> coefficients, std::vector<double>& out) {
+  if (coefficients.size() != table.cols) throw InternalError("a kept step's coefficients do not fit its table");
+  out.assign(observed.size(), coefficients[0]);
+  for (std::size_t t = 0; t + 1 < table.cols; ++t) {
+    const double* from = table.column(t < column ? t : t + 1);
+    const double weight = coefficients[t + 1];
+    for (std::size_t k = 0; k < observed.size(); ++k) out[k] += from[observed[k]] * weight;
+  }
+}
+
 }  // namespace
 
 void write_column(double* into, std::size_t column, std::span<const std::size_t> rows,
@@ -95,12 +130,17 @@ Matrix impute_chain(const Chain& chain, MatrixView input, const simple::ColumnMe
   Matrix filled = means.fill(input);
   std::vector<std::vector<std::size_t>> missing(input.cols);
   for (std::size_t j = 0; j < input.cols; ++j) missing[j] = missing_rows(input, j);
-  // The fitted table as each step of fit saw it, for matching.
+  // The fitted table as each step of fit saw it, for matching, with each column's observed and missing rows.
   std::optional<ColumnTable> replayed;
-  if (model.matches() && !chain.rounds.empty()) replayed = ColumnTable::from(means.fill(*training));
+  std::vector<Rows> training_rows;
+  if (model.matches() && !chain.rounds.empty()) {
+    replayed = ColumnTable::from(means.fill(*training));
+    training_rows.reserve(input.cols);
+    for (std::size_t j = 0; j < input.cols; ++j) training_rows.push_back(rows_of(*training, j));
+  }
   Xoshiro256pp generator(chain.generator);
-  Split sets;
   Matrix test_x;
+  std::vector<double> fitted;
   for (std::size_t r = 0; r < chain.rounds.size(); ++r) {
     const std::vector<ChainStep>& round = chain.rounds[r];
     if (round.size() != input.cols) throw InternalError("a kept round has a step count other than the columns");
@@ -108,9 +148,9 @@ Matrix impute_chain(const Chain& chain, MatrixView input, const simple::ColumnMe
       const auto started = std::chrono::steady_clock::now();
       const ChainStep& step = round[j];
       std::optional<backend::MeanMatcher> matcher;
-      if (replayed) {
-        split_into(sets, *replayed, *training, j);
-        if (!missing[j].empty()) matcher.emplace(backend::fitted_values(sets.train_x, step.fitted), sets.train_y);
+      if (replayed && !missing[j].empty()) {
+        fitted_means(*replayed, training_rows[j].observed, j, step.fitted, fitted);
+        matcher.emplace(fitted, training_rows[j].values);
       }
       if (!missing[j].empty()) {
         rows_without_column(filled, missing[j], j, test_x);
@@ -118,7 +158,7 @@ Matrix impute_chain(const Chain& chain, MatrixView input, const simple::ColumnMe
         require_finite_predictions(values, j);
         write_column(filled.values.data() + j, j, missing[j], values, filled.cols);
       }
-      if (replayed) write_column(replayed->column(j), j, sets.missing, step.imputed);
+      if (replayed) write_column(replayed->column(j), j, training_rows[j].missing, step.imputed);
       monitor.advance(Step{r + 1, j, seconds_since(started)});
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imputer/mice/backend/bayes.hpp"
+#include "imputer/sort.hpp"
 
 namespace imputer::mice::backend {
 
@@ -100,26 +101,18 @@ PosteriorFit fit_and_draw(const Columns& x, std::span<const double> y, SolverKin
 MeanMatcher::MeanMatcher(std::span<const double> predicted, std::span<const double> observed) {
   if (predicted.size() != observed.size())
     throw InternalError("predicted means and observed values differ in number");
-  if (predicted.size() > std::numeric_limits<std::uint32_t>::max())
+  if (predicted.size() >= std::numeric_limits<std::uint32_t>::max())
     throw ValueError("a column has too many observed rows to match predicted means");
-  // Sorted as whole entries rather than through an index, so the comparisons read adjacent memory.
-  struct Entry {
-    double mean;
-    std::uint32_t row;
-    double value;
-  };
-  std::vector<Entry> entries(predicted.size());
-  for (std::size_t k = 0; k < entries.size(); ++k)
-    entries[k] = {predicted[k], static_cast<std::uint32_t>(k), observed[k]};
-  // Predictions are finite (the model refuses others before matching), so < is a strict weak order here.
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.mean < b.mean || (a.mean == b.mean && a.row < b.row);
-  });
-  means_.reserve(entries.size());
-  values_.reserve(entries.size());
-  for (const Entry& entry : entries) {
-    means_.push_back(entry.mean);
-    values_.push_back(entry.value);
+  // Predictions are finite (the model refuses others before matching), so key order is the order of <, and the
+  // stable sort keeps equal means in row order.
+  std::vector<KeyedRow> keyed(predicted.size());
+  for (std::size_t k = 0; k < keyed.size(); ++k) keyed[k] = {sort_key(predicted[k]), static_cast<std::uint32_t>(k)};
+  sort_by_key(keyed);
+  means_.reserve(keyed.size());
+  values_.reserve(keyed.size());
+  for (const KeyedRow& entry : keyed) {
+    means_.push_back(predicted[entry.row]);
+    values_.push_back(observed[entry.row]);
   }
 }
 

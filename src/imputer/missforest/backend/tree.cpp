@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "imputer/serial.hpp"
+#include "imputer/sort.hpp"
 #include "imputer/table.hpp"
 
 namespace imputer::missforest::backend {
@@ -199,54 +200,6 @@ double threshold_between(double lower, double upper) noexcept {
 
 std::size_t default_features_per_split(std::size_t predictors) noexcept { return std::max<std::size_t>(1, predictors / 3); }
 
-namespace {
-
-// The total order of doubles, except that -0.0 joins 0.0 and every NaN sorts after +infinity.
-std::uint64_t sort_key(double value) noexcept {
-  if (std::isnan(value)) return std::numeric_limits<std::uint64_t>::max();
-  return total_order_key(value == 0.0 ? 0.0 : value);
-}
-
-// A row and its value's sort key.
-struct Keyed {
-  std::uint64_t key;
-  std::uint32_t row;
-};
-
-// Sorts by key, equal keys kept in the order they come in: a radix sort, eleven bits of the key per pass from the
-// lowest, each pass a stable scatter (a pass whose digit is the same for every key is skipped). Short columns go to
-// a comparison sort, which ties by the same order.
-void sort_by_key(MappedVector<Keyed>& keyed) {
-  const std::size_t n = keyed.size();
-  if (n < 1024) {
-    std::sort(keyed.begin(), keyed.end(),
-              [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
-    return;
-  }
-  constexpr unsigned kBits = 11, kPasses = (64 + kBits - 1) / kBits;
-  constexpr std::size_t kDigits = std::size_t{1} << kBits;
-  std::vector<std::uint32_t> counts(kPasses * kDigits, 0);
-  for (const Keyed& k : keyed)
-    for (unsigned pass = 0; pass < kPasses; ++pass)
-      ++counts[pass * kDigits + ((k.key >> (pass * kBits)) & (kDigits - 1))];
-  MappedVector<Keyed> other(n);
-  Keyed* from = keyed.data();
-  Keyed* to = other.data();
-  for (unsigned pass = 0; pass < kPasses; ++pass) {
-    std::uint32_t* count = counts.data() + pass * kDigits;
-    const unsigned shift = pass * kBits;
-    if (count[(from[0].key >> shift) & (kDigits - 1)] == n) continue;  // every key has this digit
-    // Each digit's first slot.
-    std::uint32_t next = 0;
-    for (std::size_t d = 0; d < kDigits; ++d) next += std::exchange(count[d], next);
-    for (std::size_t i = 0; i < n; ++i) to[count[(from[i].key >> shift) & (kDigits - 1)]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keyed.data()) std::copy(from, from + n, keyed.data());
-}
-
-}  // namespace
-
 SortedColumns::SortedColumns(MatrixView table, std::span<const double> fill)
     : rows_(table.rows), cols_(table.cols), table_(table), fill_(fill) {
   if (fill.size() != table.cols)
@@ -261,7 +214,7 @@ SortedColumns::SortedColumns(MatrixView table, std::span<const double> fill)
 
   // Each task sorts one column and writes only that column's slots.
   tbb::parallel_for(std::size_t{0}, cols_, [&](std::size_t c) {
-    MappedVector<Keyed> keyed(n);
+    MappedVector<KeyedRow> keyed(n);
     for (std::size_t i = 0; i < n; ++i) {
       const double v = table(i, c);
       keyed[i] = {sort_key(std::isnan(v) ? fill[c] : v), static_cast<std::uint32_t>(i)};
