@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import statistics
+import sys
 import time
 import warnings
 
@@ -265,6 +266,7 @@ def main() -> None:
     if args.quick:
         args.masks, args.rows, args.repeats = 2, 2_000, 1
     warnings.filterwarnings("ignore", message="MissForest is currently experimental")
+    sys.stdout.reconfigure(line_buffering=True)  # each table's lines show as it ends, also in a log file
 
     peer_reason = peer_problem()
     print(f"MissForest() defaults, seed = mask vs miceforest ({PEER_ITERATIONS} iterations, one dataset)"
