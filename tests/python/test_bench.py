@@ -79,3 +79,19 @@ def test_running_one_half_again_keeps_the_other(quick_run, tmp_path):
     assert again["accuracy"] == results["accuracy"] and again["rounds"] == results["rounds"]
     assert {r["method"] for r in again["speed"]} == {r["method"] for r in results["speed"]}
     assert again["kept_from"]["halves"] == ["accuracy", "rounds"]
+
+
+def test_mixed_tables_benchmark_scores_mirvo_on_both_tables():
+    for module in ("sklearn", "pandas"):
+        pytest.importorskip(module)
+    result = subprocess.run([sys.executable, "-m", "bench.bench_mixed", "--quick"], cwd=ROOT,
+                            capture_output=True, text=True, check=True)
+    # One NRMSE / PFC line for MissForest per accuracy table; the peer's line may say it is unavailable.
+    lines = [line.split() for line in result.stdout.splitlines() if line.startswith("mirvo MissForest")]
+    assert len(lines) == 3, result.stdout
+    for words in lines[:2]:
+        nrmse, pfc = float(words[-2]), float(words[-1])
+        assert math.isfinite(nrmse) and 0.0 < nrmse < 1.0, words
+        assert math.isfinite(pfc) and 0.0 <= pfc < 0.6, words
+    assert "iris:" in result.stdout and "boys-like (synthetic):" in result.stdout
+    assert "not on this machine" in result.stdout

@@ -342,3 +342,167 @@ def test_pipeline_passes_categories_on_to_one_hot_encoding():
     out = pipeline.fit_transform(frame)
     assert list(out.columns) == ["colour_blue", "colour_red", "size_m", "size_s"]
     assert out.to_numpy().tolist() == [[0, 1, 0, 1], [0, 1, 1, 0], [1, 0, 1, 0], [0, 1, 1, 0]]
+
+
+# ------------------------------------------------------------------------------------------ MissForest
+
+# name: (the column made from a list of levels and missing marks, its two levels (the one below x = 15 first),
+# a check of the filled column's dtype).
+FOREST_COLUMNS = {
+    "category": (
+        lambda values: pd.Categorical(values, categories=["hi", "lo"]),
+        ("lo", "hi"),
+        lambda d: isinstance(d, pd.CategoricalDtype) and list(d.categories) == ["hi", "lo"] and not d.ordered,
+    ),
+    "category-ordered": (
+        lambda values: pd.Categorical(values, categories=["lo", "hi"], ordered=True),
+        ("lo", "hi"),
+        lambda d: isinstance(d, pd.CategoricalDtype) and list(d.categories) == ["lo", "hi"] and d.ordered,
+    ),
+    "category-integers": (
+        lambda values: pd.Categorical(values, categories=[3, 1]),
+        (3, 1),
+        lambda d: list(d.categories) == [3, 1] and d.categories.dtype == np.int64,
+    ),
+    "boolean": (lambda values: pd.array(values, dtype="boolean"), (True, False), lambda d: d == "boolean"),
+    "object-text": (lambda values: text_array(values, object), ("lo", "hi"), lambda d: d == object),
+    "string": (lambda values: text_array(values, "string"), ("lo", "hi"), lambda d: d == "string"),
+}
+# x runs 0 .. 29; the column's level is its first below x = 15 and its second from there on, and a bool
+# column says the same. The hidden entries sit far from the boundary.
+HIDDEN_ROWS = [1, 4, 25, 28]
+
+
+def forest_frame(name, missing):
+    make, (low, high), _ = FOREST_COLUMNS[name]
+    x = np.arange(30.0)
+    levels = [low if v < 15 else high for v in x]
+    holed = [missing if i in HIDDEN_ROWS else level for i, level in enumerate(levels)]
+    x_holed = x.copy()
+    x_holed[[0, 29]] = nan
+    frame = pd.DataFrame({"x": x_holed, "c": make(holed), "flag": x >= 15})
+    return frame, levels
+
+
+@pytest.mark.parametrize("missing", MISSING)
+@pytest.mark.parametrize("name", FOREST_COLUMNS)
+def test_missforest_predicts_categorical_columns_and_gives_each_back_in_its_dtype(name, missing):
+    frame, levels = forest_frame(name, missing)
+    frame.index = pd.RangeIndex(100, 130)
+    out = mirvo.MissForest(seed=4).fit(frame).transform(frame)
+    assert out.index is frame.index and out.columns is frame.columns
+    _, _, dtype_holds = FOREST_COLUMNS[name]
+    assert dtype_holds(out["c"].dtype), out["c"].dtype
+    assert out["flag"].dtype == bool and out["flag"].tolist() == frame["flag"].tolist()
+    assert out["c"].tolist() == levels
+    # x's hidden ends are predicted from inside the observed range, and present entries stay as they were.
+    assert out["x"].dtype == np.float64 and 1.0 <= out["x"][100] < 15.0 and 15.0 <= out["x"][129] <= 28.0
+    assert same_bits(out["x"][1:29], frame["x"][1:29])
+
+
+def mixed_frame(seed):
+    rng = np.random.default_rng(seed)
+    rows = 60
+    x = rng.normal(size=rows)
+    frame = pd.DataFrame(
+        {
+            "x": x,
+            "y": 2.0 * x + rng.normal(scale=0.3, size=rows),
+            "c": pd.Categorical(np.where(x < 0, "neg", "pos"), categories=["pos", "neg", "zero"], ordered=True),
+            "b": x > 0.5,
+            "n": pd.array(x < -0.5, dtype="boolean"),
+            "s": pd.Series(rng.choice(["u", "v", "w"], size=rows), dtype=object),
+            "t": pd.array(rng.choice(["k", "l"], size=rows), dtype="string"),
+        }
+    )
+    holes = rng.random(frame.shape) < 0.2
+    holes[:, 3] = False  # a bool column cannot hold a missing entry
+    return frame.mask(holes)
+
+
+def test_missforest_with_one_seed_answers_a_mixed_frame_alike_on_every_run():
+    frame = mixed_frame(1)
+    first = mirvo.MissForest(seed=9).fit(frame).transform(frame)
+    second = mirvo.MissForest(seed=9).fit(frame).transform(frame)
+    numeric = ["x", "y"]
+    assert same_bits(first[numeric].to_numpy(), second[numeric].to_numpy())
+    pd.testing.assert_frame_equal(first, second)
+    assert not first.isna().any().any()
+    # The seed does reach the forests: another one grows other trees.
+    other = mirvo.MissForest(seed=10).fit(frame).transform(frame)
+    assert not same_bits(first[numeric].to_numpy(), other[numeric].to_numpy())
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_missforest_fitted_on_a_mixed_frame_pickles_with_its_forests_and_levels(protocol):
+    frame = mixed_frame(2)
+    imputer = mirvo.MissForest(n_trees=5, seed=3).fit(frame)
+    restored = pickle.loads(pickle.dumps(imputer, protocol=protocol))
+    assert restored.get_params() == imputer.get_params()
+    expected = imputer.transform(frame)
+    out = restored.transform(frame)
+    pd.testing.assert_frame_equal(out, expected)
+    assert same_bits(out[["x", "y"]].to_numpy(), expected[["x", "y"]].to_numpy())
+    assert out.dtypes.tolist() == frame.dtypes.tolist()
+    with pytest.raises(ValueError, match="column 's' holds the level 'q', which MissForest did not see in fit"):
+        restored.transform(frame.assign(s=pd.Series(["q"] + [None] * 59, dtype=object)))
+
+
+def test_missforest_recovers_levels_that_a_numeric_column_decides_where_the_most_frequent_level_cannot():
+    rng = np.random.default_rng(12)
+    rows = 300
+    v = rng.uniform(0.0, 30.0, size=rows)
+    # The level is the third of v's range that v falls in.
+    truth = pd.Categorical(np.array(["low", "mid", "high"])[np.minimum((v // 10).astype(int), 2)],
+                           categories=["low", "mid", "high"])
+    hidden = rng.random(rows) < 0.2
+    noise = rng.normal(size=rows)
+    noise[rng.random(rows) < 0.2] = nan
+    frame = pd.DataFrame({"v": v, "noise": noise, "level": truth.copy()})
+    frame.loc[hidden, "level"] = None
+    forest = mirvo.MissForest(seed=0).fit(frame).transform(frame)["level"]
+    frequent = mirvo.SimpleImputer().fit(frame).transform(frame)["level"]
+    right = lambda filled: np.mean(np.asarray(filled)[hidden] == np.asarray(truth)[hidden])  # noqa: E731
+    assert right(forest) >= 0.9
+    assert right(frequent) <= 0.6
+
+
+def test_missforest_in_a_pipeline_hands_filled_categories_to_one_hot_encoding():
+    pytest.importorskip("sklearn")
+    from sklearn.compose import ColumnTransformer
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    frame = mixed_frame(3)
+    categorical = ["c", "b", "n", "s", "t"]
+    encode = ColumnTransformer([("onehot", OneHotEncoder(sparse_output=False), categorical)], remainder="passthrough")
+    pipeline = Pipeline([("impute", mirvo.MissForest(seed=1).set_output(transform="pandas")), ("encode", encode)])
+    out = pipeline.fit_transform(frame)
+    encoder = pipeline.named_steps["encode"].named_transformers_["onehot"]
+    # No column keeps a missing entry, so no NaN level reaches the encoder.
+    levels = [list(c) for c in encoder.categories_]
+    assert levels == [["neg", "pos"], [False, True], [False, True], ["u", "v", "w"], ["k", "l"]]
+    assert out.shape == (60, 2 + 2 + 2 + 3 + 2 + 2)
+    # Each categorical column turns into one 1 per row.
+    assert (out[:, :11].sum(axis=1) == 5).all()
+    assert not np.isnan(out).any()
+
+
+NUMERIC_FRAMES = {
+    "floats": lambda rng: pd.DataFrame(rng.normal(size=(50, 4)), columns=list("abcd")),
+    "floats-and-integers": lambda rng: pd.DataFrame(
+        {"a": rng.normal(size=50), "i": rng.integers(0, 9, size=50), "f": rng.normal(size=50).astype(np.float32)}
+    ),
+}
+
+
+@pytest.mark.parametrize("name", NUMERIC_FRAMES)
+def test_missforest_answers_a_numeric_frame_as_it_answers_its_array(name):
+    rng = np.random.default_rng(6)
+    frame = NUMERIC_FRAMES[name](rng)
+    frame = frame.mask(rng.random(frame.shape) < 0.2)
+    out = mirvo.MissForest(seed=2).fit(frame).transform(frame)
+    array = frame.to_numpy(dtype=np.float64)
+    expected = mirvo.MissForest(seed=2).fit(array).transform(array)
+    assert (out.dtypes == np.float64).all()
+    assert same_bits(out.to_numpy(), expected)
